@@ -40,9 +40,16 @@ void makeSecondary(QLabel* label) {
   label->setPalette(palette);
 }
 
-QLabel* wrappingLabel(QWidget* parent, const char* name) {
+// Every text is shown as it stands: no markup, and no "&" taken for a keyboard shortcut.
+QLabel* plainLabel(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QLabel* wrappingLabel(QWidget* parent, const char* name) {
+  auto* label = plainLabel(parent, name);
   label->setWordWrap(true);
   label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   return label;
@@ -91,11 +98,9 @@ CompatibilityWindow::CompatibilityWindow(ComponentModel& model,
   header->addWidget(symbol_, 0, Qt::AlignVCenter);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(kTitleSpacing);
-  title_ = new QLabel(this);
-  title_->setObjectName("title");
+  title_ = plainLabel(this, "title");
   title_->setFont(scaledFont(body, 1.35, QFont::DemiBold));
-  subtitle_ = new QLabel(this);
-  subtitle_->setObjectName("subtitle");
+  subtitle_ = plainLabel(this, "subtitle");
   makeSecondary(subtitle_);
   titles->addWidget(title_);
   titles->addWidget(subtitle_);
@@ -128,7 +133,6 @@ CompatibilityWindow::CompatibilityWindow(ComponentModel& model,
   status->addLayout(statusLabel);
   message_ = wrappingLabel(statusBox_, "message");
   message_->setFont(scaledFont(body, 0.95));
-  message_->setTextFormat(Qt::PlainText);
   message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   makeSecondary(message_);
   status->addWidget(message_);
@@ -182,6 +186,12 @@ QString CompatibilityWindow::text(const std::string& chinese) const {
   return QString::fromStdString(translate(chinese, model_.language()));
 }
 
+// A button reads a single "&" as the mark of its keyboard shortcut; doubled, it is drawn as
+// itself and makes none ("Restore sleep & remove service" must not fire on Alt+Space).
+QString CompatibilityWindow::buttonText(const std::string& chinese) const {
+  return text(chinese).replace('&', "&&");
+}
+
 void CompatibilityWindow::render() {
   for (int i = 0; i < 3; ++i) {
     if (languageValues[i] == model_.language()) languagePicker_->setCurrentIndex(i);
@@ -210,11 +220,11 @@ void CompatibilityWindow::render() {
                   : !model_.installed()                               ? Action::install
                   : model_.state() == ServiceStatus::requiresApproval ? Action::openSettings
                                                                       : Action::none;
-  openApplicationsButton_->setText(text("打开应用程序文件夹"));
-  installButton_->setText(text("安装兼容服务"));
-  openSettingsButton_->setText(text("打开系统设置"));
-  refreshButton_->setText(text("刷新状态"));
-  removeButton_->setText(text("恢复睡眠并移除服务"));
+  openApplicationsButton_->setText(buttonText("打开应用程序文件夹"));
+  installButton_->setText(buttonText("安装兼容服务"));
+  openSettingsButton_->setText(buttonText("打开系统设置"));
+  refreshButton_->setText(buttonText("刷新状态"));
+  removeButton_->setText(buttonText("恢复睡眠并移除服务"));
   openApplicationsButton_->setVisible(action == Action::openApplications);
   installButton_->setVisible(action == Action::install);
   openSettingsButton_->setVisible(action == Action::openSettings);

@@ -41,6 +41,7 @@ class CompatibilityWindow : public QWidget {
  private:
   void render();
   QString text(const std::string& chinese) const;
+  QString buttonText(const std::string& chinese) const;
   void fitHeight();
 
   ComponentModel& model_;

@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <string>
 #include <vector>
 
@@ -31,13 +33,32 @@ QString label(CompanionStage& stage, const char* name) {
   return child<QLabel>(stage, name)->text();
 }
 
-// The buttons of the row that are shown, by their titles, left to right.
+// A button's title as it is drawn: a doubled "&" shows as one, a single "&" is not drawn
+// (it marks the shortcut key).
+std::string drawn(const QString& title) {
+  std::string result;
+  const std::string text = title.toStdString();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      result += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '&') {
+      result += '&';
+      ++i;
+    }
+  }
+  return result;
+}
+
+// The buttons of the row that are shown, by their titles as drawn, left to right. No button
+// may carry a keyboard shortcut.
 std::vector<std::string> shownButtons(CompanionStage& stage) {
   std::vector<std::string> titles;
   for (const char* name : {"openApplicationsButton", "installButton", "openSettingsButton",
                            "refreshButton", "removeButton"}) {
     auto* button = child<QPushButton>(stage, name);
-    if (!button->isHidden()) titles.push_back(button->text().toStdString());
+    EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty())
+        << name << ": " << button->text().toStdString();
+    if (!button->isHidden()) titles.push_back(drawn(button->text()));
   }
   return titles;
 }
@@ -218,6 +239,32 @@ TEST(CompatibilityWindow, NoButtonReactsWhileRemovingAndTheRowFollowsTheOutcome)
   EXPECT_EQ(child(stage, "statusIcon")->property("symbol").toString(), kPersonKey);
   EXPECT_EQ(label(stage, "message"), "Sleep restored. You can remove the compatibility app.");
   EXPECT_EQ(shownButtons(stage), (std::vector<std::string>{"Install service", "Refresh"}));
+}
+
+// "Restore sleep & remove service" once made Alt+Space a shortcut for the removal.
+TEST(CompatibilityWindow, NoKeyStartsTheRemoval) {
+  CompanionStage stage(Situation::ready, true, AppLanguage::english);
+  stage.window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(stage.window.get()));
+  for (auto key : {Qt::Key_Space, Qt::Key_R, Qt::Key_Ampersand}) {
+    QTest::keyClick(stage.window->windowHandle(), key, Qt::AltModifier);
+    // A shortcut presses its button at once and clicks it a moment later.
+    for (auto* button : stage.window->findChildren<QPushButton*>())
+      EXPECT_FALSE(button->isDown()) << button->objectName().toStdString();
+  }
+  QTest::qWait(300);
+  stage.mainQueue.runAll();
+  EXPECT_EQ(stage.connector.operations, std::vector<std::string>{"status"});
+}
+
+// Labels never read their text as markup.
+TEST(CompatibilityWindow, LabelsShowTheirTextLiterally) {
+  CompanionStage stage(Situation::ready, true, AppLanguage::english);
+  for (QLabel* label : stage.window->findChildren<QLabel*>()) {
+    if (label->pixmap().isNull()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+  }
 }
 
 TEST(CompatibilityWindow, ShowingThePageRefreshesOnce) {
