@@ -42,9 +42,15 @@ class TestSystemBus {
   // org.freedesktop.DBus.Mock calls on a mock's object.
   void addProperty(const std::string& service, const std::string& path,
                    const std::string& interface, const std::string& name, const MockValue& value);
+  // UpdateProperties: changes a property's value (to any type).
+  void updateProperty(const std::string& service, const std::string& path,
+                      const std::string& interface, const std::string& name,
+                      const MockValue& value);
   void addMethod(const std::string& service, const std::string& path, const std::string& interface,
                  const std::string& name, const std::string& in, const std::string& out,
                  const std::string& code);
+  // logind's AddSeat: a seat with no active session.
+  void addSeat(const std::string& seat);
   // logind's AddSession; the seat is made when missing and the session made its active one.
   void addSession(const std::string& id, const std::string& seat, std::uint32_t uid,
                   const std::string& user, bool active);
