@@ -20,6 +20,11 @@
 //     the lid by itself.
 // Delay locks and locks on other operations never count.
 //
+// Failures are quellan::ServiceFailure with the texts the daemon's sleep setting uses on
+// every platform: logind refusing the lock ("系统拒绝兼容组件的睡眠设置"), the locks not
+// listable ("无法读取系统睡眠设置，请稍后重试"), logind disagreeing or not confirming a write
+// in time ("兼容组件未能确认睡眠设置，请稍后重试").
+//
 // Thread-safe (one mutex); write waits up to kConfirmWindow on the calling thread.
 
 #include <chrono>

@@ -15,7 +15,8 @@
 namespace dravik::platform::linuxhost {
 
 std::string sysfsRootFromEnvironment() {
-  const char* value = std::getenv("DRAVIK_SYSFS_ROOT");
+  // Not taken from the environment of a program started with raised privileges.
+  const char* value = ::secure_getenv("DRAVIK_SYSFS_ROOT");
   std::string root = value != nullptr ? value : "";
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root;

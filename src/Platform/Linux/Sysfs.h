@@ -4,8 +4,9 @@
 // The root comes from the environment variable DRAVIK_SYSFS_ROOT ("/" when unset or
 // empty). A file is read only when its last component is not a symbolic link, it is a
 // regular file owned by root that neither group nor others may write, and it holds at most
-// kMostSysfsBytes; anything else reads as absent. Never throws for a missing or refused
-// file.
+// kMostSysfsBytes; anything else reads as absent. Links on the way there are followed: the
+// entries of /sys/class/* are links into /sys/devices, which only the kernel writes. Never throws
+// for a missing or refused file.
 
 #include <cstdint>
 #include <optional>

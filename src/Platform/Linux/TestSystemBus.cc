@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -75,6 +76,28 @@ const char* typeOf(const MockValue& value) {
   return "s";
 }
 
+// Starts a program that dies with this process (so a crashed test leaves no bus or mock
+// behind), its standard output into `output` when given.
+pid_t startChild(const std::vector<std::string>& argv, const std::string& output = "") {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (!output.empty()) {
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) ::dup2(fd, 1);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 bool nameHasOwner(sd_bus* bus, const std::string& name) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
@@ -131,15 +154,8 @@ TestSystemBus::TestSystemBus() {
 </busconfig>
 )";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  const std::string daemon = findDaemon();
-  const std::string configArgument = "--config-file=" + config;
-  char* args[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(configArgument.c_str()),
-                  const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, daemon.c_str(), nullptr, nullptr, args, environ) != 0) {
-    throw std::runtime_error("cannot start dbus-daemon");
-  }
-  processes_.push_back(pid);
+  processes_.push_back(
+      startChild({findDaemon(), "--config-file=" + config, "--nofork", "--nopidfile"}));
   const bool up = eventually([&] {
     if (!std::filesystem::exists(socket)) return false;
     sd_bus* bus = nullptr;
@@ -167,21 +183,9 @@ TestSystemBus::~TestSystemBus() {
 pid_t TestSystemBus::startMock(const std::string& templateName, const std::string& service) {
   const std::optional<std::string> python = dbusmockPython();
   if (!python) throw std::runtime_error("no python3 with dbusmock");
-  const std::string log = directory_ + "/" + service + ".log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  char* args[] = {const_cast<char*>(python->c_str()),
-                  const_cast<char*>("-m"),
-                  const_cast<char*>("dbusmock"),
-                  const_cast<char*>("--system"),
-                  const_cast<char*>("-t"),
-                  const_cast<char*>(templateName.c_str()),
-                  nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start dbusmock");
+  // The mock logs every call on its standard output: keep that out of the test's.
+  const pid_t pid = startChild({*python, "-m", "dbusmock", "--system", "-t", templateName},
+                               directory_ + "/" + service + ".log");
   processes_.push_back(pid);
   if (!eventually([&] { return nameHasOwner(control_, service); })) {
     throw std::runtime_error("dbusmock did not take " + service);
@@ -280,9 +284,12 @@ pid_t forkHolder(void (*body)(int readyFd, const std::string& argument),
                  const std::string& argument) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::close(ready[0]);
     body(ready[1], argument);
     for (;;) ::pause();

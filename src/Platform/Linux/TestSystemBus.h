@@ -67,7 +67,8 @@ class TestSystemBus {
 };
 
 // Runs `body` in a forked child that holds what it takes until killed; returns once the
-// child has written one byte to the pipe it is given (or has died). The child never returns.
+// child has written one byte to the pipe it is given (or has died). The child never returns
+// and dies with this process.
 pid_t forkHolder(void (*body)(int readyFd, const std::string& argument),
                  const std::string& argument);
 
