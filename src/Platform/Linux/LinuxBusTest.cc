@@ -132,6 +132,20 @@ TEST_F(LinuxBusTest, AHangingLogindGivesNoSafeReading) {
   ::kill(logind, SIGCONT);
 }
 
+TEST_F(LinuxBusTest, AStalledBusDaemonGivesNoReading) {
+  bus_->startLogind();
+  giveLidSwitch();
+  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->addSession("c1", "seat0", 1000, "alice", true);
+  // A new connection is accepted by the kernel but never authenticated.
+  ASSERT_EQ(::kill(bus_->daemonPid(), SIGSTOP), 0);
+  EXPECT_EQ(lid(), std::nullopt);
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);
+  LinuxSleepSetting setting;
+  EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
+  ::kill(bus_->daemonPid(), SIGCONT);
+}
+
 TEST_F(LinuxBusTest, AMethodThatSleepsGivesNoReading) {
   bus_->startLogind();
   bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",

@@ -33,6 +33,7 @@ class TestSystemBus {
   ~TestSystemBus();
 
   const std::string& directory() const { return directory_; }
+  pid_t daemonPid() const { return processes_.front(); }
 
   // Starts `python3 -m dbusmock --system -t <name>` and waits until it owns `service`.
   pid_t startMock(const std::string& templateName, const std::string& service);
