@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libsodium-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei xvfb xauth
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libsystemd-dev dbus python3-dbusmock
 )
 
 missing=()

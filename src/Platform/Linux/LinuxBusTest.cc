@@ -1,0 +1,482 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DravikSystem/Power.h"
+#include "Platform/Linux/LinuxPowerAssertions.h"
+#include "Platform/Linux/LinuxPowerRegistry.h"
+#include "Platform/Linux/LinuxPowerSources.h"
+#include "Platform/Linux/LinuxReturn.h"
+#include "Platform/Linux/LinuxSleepSetting.h"
+#include "Platform/Linux/LinuxSystemReadings.h"
+#include "Platform/Linux/SystemBus.h"
+#include "Platform/Linux/TestSystemBus.h"
+#include "QuellanServiceCore/ServiceFailure.h"
+#include "gtest/gtest.h"
+
+namespace dravik::platform::linuxhost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::MockValue;
+using testing::TestSystemBus;
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kUPower = "org.freedesktop.UPower";
+constexpr const char* kDisplayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
+constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
+
+// Each test gets its own system bus, mocks and sysfs root.
+class LinuxBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testing::missingBusTools()) GTEST_SKIP() << *missing;
+    bus_ = std::make_unique<TestSystemBus>();
+    root_ = bus_->directory() + "/root";
+    fs::create_directories(root_);
+  }
+
+  void write(const std::string& path, const std::string& text) {
+    const fs::path file = root_ + path;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), 0644);
+  }
+  void giveLidSwitch() { write("/sys/class/input/input0/capabilities/sw", "1"); }
+  Sysfs sysfs() const { return Sysfs(root_); }
+
+  std::optional<PropertyValue> lid() {
+    LinuxPowerRegistry registry(sysfs());
+    return registry.property(registry.matchRootDomain(), "AppleClamshellState");
+  }
+
+  // The locks logind lists under `pid`.
+  static std::vector<Inhibitor> locksOf(pid_t pid) {
+    SystemBus bus;
+    std::vector<Inhibitor> found;
+    for (const Inhibitor& inhibitor : bus.listInhibitors().value_or(std::vector<Inhibitor>{})) {
+      if (inhibitor.pid == static_cast<std::uint32_t>(pid)) found.push_back(inhibitor);
+    }
+    return found;
+  }
+
+  std::unique_ptr<TestSystemBus> bus_;
+  std::string root_;
+};
+
+TEST_F(LinuxBusTest, LidFromLogind) {
+  bus_->startLogind();
+  giveLidSwitch();
+  EXPECT_EQ(lid(), std::nullopt);  // logind without the property
+  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", true);
+  EXPECT_EQ(lid(), std::optional<PropertyValue>(true));
+  bus_->updateProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  EXPECT_EQ(lid(), std::optional<PropertyValue>(false));
+  LinuxPowerRegistry registry(sysfs());
+  EXPECT_EQ(registry.property(registry.matchRootDomain(), "SleepDisabled"), std::nullopt);
+  EXPECT_EQ(registry.property(registry.matchRootDomain() + 1, "AppleClamshellState"), std::nullopt);
+
+  const std::vector<std::pair<const char*, MockValue>> wrongTypes = {
+      {"a string", std::string("closed")}, {"a number", std::uint32_t{1}}, {"a double", 1.0}};
+  for (const auto& [name, value] : wrongTypes) {
+    bus_->updateProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", value);
+    EXPECT_EQ(lid(), std::nullopt) << name;
+  }
+}
+
+TEST_F(LinuxBusTest, NoLidSwitchMeansNoLidReading) {
+  bus_->startLogind();
+  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  EXPECT_EQ(lid(), std::nullopt);
+  giveLidSwitch();
+  EXPECT_EQ(lid(), std::optional<PropertyValue>(false));
+}
+
+TEST_F(LinuxBusTest, WithoutLogindNothingReadsSafe) {
+  giveLidSwitch();
+  EXPECT_EQ(lid(), std::nullopt);
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);
+  LinuxSleepSetting setting;
+  EXPECT_THROW(setting.read(), quellan::ServiceFailure);
+  EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
+  LinuxPowerAssertions assertions;
+  std::uint32_t id = 0;
+  EXPECT_EQ(assertions.create({{"AssertType", std::string("PreventUserIdleSystemSleep")}}, &id),
+            kReturnError);
+}
+
+TEST_F(LinuxBusTest, AHangingLogindGivesNoSafeReading) {
+  const pid_t logind = bus_->startLogind();
+  giveLidSwitch();
+  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->addSession("c1", "seat0", 1000, "alice", true);
+  ASSERT_EQ(lid(), std::optional<PropertyValue>(false));
+  ASSERT_EQ(LinuxConsoleUser().consoleUid(), 1000U);
+
+  ASSERT_EQ(::kill(logind, SIGSTOP), 0);
+  EXPECT_EQ(lid(), std::nullopt);
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);
+  LinuxSleepSetting setting;
+  EXPECT_THROW(setting.read(), quellan::ServiceFailure);
+  EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
+  ::kill(logind, SIGCONT);
+}
+
+TEST_F(LinuxBusTest, AStalledBusDaemonGivesNoReading) {
+  bus_->startLogind();
+  giveLidSwitch();
+  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->addSession("c1", "seat0", 1000, "alice", true);
+  // A new connection is accepted by the kernel but never authenticated.
+  ASSERT_EQ(::kill(bus_->daemonPid(), SIGSTOP), 0);
+  EXPECT_EQ(lid(), std::nullopt);
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);
+  LinuxSleepSetting setting;
+  EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
+  ::kill(bus_->daemonPid(), SIGCONT);
+}
+
+TEST_F(LinuxBusTest, AMethodThatSleepsGivesNoReading) {
+  bus_->startLogind();
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+                  "import time\ntime.sleep(3)\nret = []");
+  LinuxSleepSetting setting;
+  EXPECT_THROW(setting.read(), quellan::ServiceFailure);
+}
+
+struct BatteryCase {
+  const char* name;
+  std::vector<std::pair<std::string, MockValue>> display;  // DisplayDevice properties
+  MockValue onBattery;
+  BatteryReading expected;
+};
+
+TEST_F(LinuxBusTest, BatteryFromUPowersDisplayDevice) {
+  bus_->startUPower();
+  // The fallback, which wrong answers from UPower must lead to.
+  write("/sys/class/power_supply/BAT0/type", "Battery");
+  write("/sys/class/power_supply/BAT0/capacity", "33");
+  write("/sys/class/power_supply/AC/type", "Mains");
+  write("/sys/class/power_supply/AC/online", "0");
+  const BatteryReading fromSysfs{33, true};
+  const std::vector<BatteryCase> cases = {
+      {"on AC",
+       {{"IsPresent", true}, {"State", std::uint32_t{1}}, {"Percentage", 80.6}},
+       false,
+       {80, false}},
+      {"on battery, low",
+       {{"IsPresent", true}, {"State", std::uint32_t{2}}, {"Percentage", 9.9}},
+       true,
+       {9, true}},
+      {"full",
+       {{"IsPresent", true}, {"State", std::uint32_t{4}}, {"Percentage", 100.0}},
+       false,
+       {100, false}},
+      {"no battery (a desktop)",
+       {{"IsPresent", false}, {"State", std::uint32_t{0}}},
+       false,
+       {std::nullopt, false}},
+      {"percentage a string",
+       {{"IsPresent", true}, {"State", std::uint32_t{2}}, {"Percentage", std::string("50")}},
+       true,
+       fromSysfs},
+      {"percentage out of range",
+       {{"IsPresent", true}, {"State", std::uint32_t{2}}, {"Percentage", 140.0}},
+       true,
+       fromSysfs},
+      {"IsPresent a number",
+       {{"IsPresent", std::uint32_t{1}}, {"State", std::uint32_t{2}}, {"Percentage", 50.0}},
+       true,
+       fromSysfs},
+      {"State a string",
+       {{"IsPresent", true}, {"State", std::string("charging")}, {"Percentage", 50.0}},
+       true,
+       fromSysfs},
+      {"unknown state",
+       {{"IsPresent", true}, {"State", std::uint32_t{9}}, {"Percentage", 50.0}},
+       true,
+       fromSysfs},
+      {"OnBattery a string",
+       {{"IsPresent", true}, {"State", std::uint32_t{2}}, {"Percentage", 50.0}},
+       std::string("yes"),
+       fromSysfs},
+  };
+  for (const BatteryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.display) {
+      bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, name, value);
+    }
+    bus_->updateProperty(kUPower, kUPowerPath, kUPowerInterface, "OnBattery", c.onBattery);
+    LinuxPowerSources sources(sysfs());
+    EXPECT_EQ(batteryReading(sources), c.expected);
+  }
+}
+
+TEST_F(LinuxBusTest, BatteryWithoutUPowerOrWithAHangingOne) {
+  LinuxPowerSources none(sysfs());
+  EXPECT_EQ(none.copyInfo(), std::nullopt);  // neither source
+  EXPECT_EQ(batteryReading(none), (BatteryReading{std::nullopt, true}));
+
+  write("/sys/class/power_supply/BAT0/type", "Battery");
+  write("/sys/class/power_supply/BAT0/capacity", "12");
+  EXPECT_EQ(batteryReading(none), (BatteryReading{12, true}));
+
+  const pid_t upower = bus_->startUPower();
+  bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, "IsPresent", true);
+  bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, "Percentage", 70.0);
+  LinuxPowerSources sources(sysfs());
+  EXPECT_EQ(batteryReading(sources), (BatteryReading{70, false}));
+  ASSERT_EQ(::kill(upower, SIGSTOP), 0);
+  EXPECT_EQ(batteryReading(sources), (BatteryReading{12, true}));
+  ::kill(upower, SIGCONT);
+}
+
+TEST_F(LinuxBusTest, ConsoleUserIsSeat0sActiveLocalSession) {
+  bus_->startLogind();
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);  // no seat
+  bus_->addSeat("seat0");
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);  // no active session
+  bus_->addSession("c2", "seat1", 1001, "bob", true);
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);  // another seat's
+  bus_->addSession("c1", "seat0", 1000, "alice", true);
+  const std::string path = "/org/freedesktop/login1/session/c1";
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 1000U);
+
+  const char* sessionInterface = "org.freedesktop.login1.Session";
+  const std::vector<std::pair<std::string, MockValue>> refusals = {
+      {"Remote", true},
+      {"Remote", std::string("no")},
+      {"Class", std::string("greeter")},
+      {"Class", std::uint32_t{0}},
+  };
+  for (const auto& [name, value] : refusals) {
+    bus_->updateProperty(kLogind, path, sessionInterface, name, value);
+    EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U) << name;
+    bus_->updateProperty(kLogind, path, sessionInterface, "Remote", false);
+    bus_->updateProperty(kLogind, path, sessionInterface, "Class", std::string("user"));
+    ASSERT_EQ(LinuxConsoleUser().consoleUid(), 1000U);
+  }
+  bus_->updateProperty(kLogind, path, sessionInterface, "User", std::uint32_t{1000});
+  EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);  // "u", not "(uo)"
+}
+
+TEST_F(LinuxBusTest, SleepLockIsTakenListedAndReleased) {
+  bus_->startLogind();
+  LinuxSleepSetting setting;
+  EXPECT_FALSE(setting.read());
+  setting.write(true);
+  const std::vector<Inhibitor> ours = locksOf(::getpid());
+  ASSERT_EQ(ours.size(), 1U);
+  EXPECT_EQ(ours[0].what, "sleep:idle:handle-lid-switch");
+  EXPECT_EQ(ours[0].mode, "block");
+  EXPECT_TRUE(setting.read());
+  setting.write(true);  // already held: still one lock
+  EXPECT_EQ(locksOf(::getpid()).size(), 1U);
+  setting.write(false);
+  EXPECT_TRUE(locksOf(::getpid()).empty());
+  EXPECT_FALSE(setting.read());
+  setting.write(false);  // nothing held: nothing to do
+  EXPECT_FALSE(setting.read());
+}
+
+TEST_F(LinuxBusTest, DestroyingTheSettingGivesTheLockBack) {
+  bus_->startLogind();
+  {
+    LinuxSleepSetting setting;
+    setting.write(true);
+    ASSERT_EQ(locksOf(::getpid()).size(), 1U);
+  }
+  EXPECT_TRUE(eventually([] { return locksOf(::getpid()).empty(); }));
+}
+
+void holdSleepSetting(int ready, const std::string&) {
+  LinuxSleepSetting* setting = new LinuxSleepSetting();  // kept until the process dies
+  setting->write(true);
+  (void)!::write(ready, "x", 1);
+}
+
+TEST_F(LinuxBusTest, AKilledHoldersLockIsGone) {
+  bus_->startLogind();
+  const pid_t holder = testing::forkHolder(holdSleepSetting, "");
+  ASSERT_TRUE(eventually([&] { return locksOf(holder).size() == 1; }));
+  LinuxSleepSetting setting;
+  EXPECT_TRUE(setting.read());  // another program keeps the machine awake
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_TRUE(eventually([&] { return locksOf(holder).empty(); }));
+  EXPECT_FALSE(setting.read());
+}
+
+void holdLock(int ready, const std::string& argument) {
+  const std::size_t bar = argument.find('|');
+  SystemBus* bus = new SystemBus();  // the lock is held until the process dies
+  UniqueFd* lock = new UniqueFd(
+      bus->inhibit(argument.substr(0, bar), "Other program", "testing", argument.substr(bar + 1)));
+  (void)lock;
+  (void)!::write(ready, "x", 1);
+}
+
+TEST_F(LinuxBusTest, AnotherProgramsLockThatKeepsTheLidAwakeReadsAsDisabled) {
+  bus_->startLogind();
+  const struct {
+    std::string what;
+    std::string mode;
+    bool expected;
+  } cases[] = {
+      {"sleep", "block", true},
+      {"shutdown:sleep", "block", true},
+      {"handle-lid-switch", "block", true},
+      {"sleep:idle:handle-lid-switch", "block", true},
+      {"handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch", "block",
+       false},
+      {"sleep:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch", "block",
+       true},
+      {"sleep", "delay", false},
+      {"idle", "block", false},
+      {"handle-suspend-key", "block", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " " + c.mode);
+    const pid_t holder = testing::forkHolder(holdLock, c.what + "|" + c.mode);
+    ASSERT_TRUE(eventually([&] { return locksOf(holder).size() == 1; }));
+    LinuxSleepSetting setting;
+    EXPECT_EQ(setting.read(), c.expected);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return locksOf(holder).empty(); }));
+  }
+}
+
+TEST_F(LinuxBusTest, KdesLidLockAloneIsNotAnotherProgramsKeepAwake) {
+  bus_->startLogind();
+  const pid_t kde = testing::forkHolder(
+      holdLock, "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block");
+  ASSERT_TRUE(eventually([&] { return locksOf(kde).size() == 1; }));
+  LinuxSleepSetting setting;
+  EXPECT_FALSE(setting.read());
+  setting.write(true);
+  EXPECT_TRUE(setting.read());
+  setting.write(false);
+  EXPECT_FALSE(setting.read());
+  ::kill(kde, SIGKILL);
+  ::waitpid(kde, nullptr, 0);
+}
+
+TEST_F(LinuxBusTest, ALogindThatDoesNotListOurLockFailsTheWriteAndGetsItBack) {
+  bus_->startLogind();
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+                  "ret = []");
+  LinuxSleepSetting setting;
+  EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+                  "ret = inhibitors");
+  EXPECT_TRUE(eventually([] { return locksOf(::getpid()).empty(); }));
+  EXPECT_FALSE(setting.read());
+}
+
+TEST_F(LinuxBusTest, DisagreementWithLogindThrows) {
+  bus_->startLogind();
+  LinuxSleepSetting setting;
+  // logind lists a lock under our pid that we do not hold.
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+                  "ret = [('sleep:idle:handle-lid-switch', 'x', 'y', 'block', 0, " +
+                      std::to_string(::getpid()) + ")]");
+  EXPECT_THROW(setting.read(), quellan::ServiceFailure);
+  // We hold a lock logind no longer lists.
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+                  "ret = inhibitors");
+  setting.write(true);
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+                  "ret = []");
+  EXPECT_THROW(setting.read(), quellan::ServiceFailure);
+}
+
+TEST_F(LinuxBusTest, AWronglyTypedInhibitorListIsNoReading) {
+  bus_->startLogind();
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssss)",
+                  "ret = [('sleep', 'x', 'y', 'block')]");
+  LinuxSleepSetting setting;
+  EXPECT_THROW(setting.read(), quellan::ServiceFailure);
+  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "Inhibit", "ssss", "s", "ret = 'no'");
+  EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
+}
+
+const AssertionProperties kOpenLid = {
+    {"AssertType", std::string("PreventUserIdleSystemSleep")},
+    {"AssertName", std::string("Quellan open lid")},
+    {"TimeoutSeconds", std::int64_t{30}},
+    {"TimeoutAction", std::string("TimeoutActionRelease")},
+};
+
+TEST_F(LinuxBusTest, AnAssertionIsAnIdleLockThatLapsesWithoutRenewal) {
+  bus_->startLogind();
+  auto now = std::make_shared<std::atomic<double>>(1000.0);
+  LinuxPowerAssertions assertions([now] { return now->load(); });
+  std::uint32_t id = 0;
+  ASSERT_EQ(assertions.create(kOpenLid, &id), 0);
+  std::vector<Inhibitor> ours = locksOf(::getpid());
+  ASSERT_EQ(ours.size(), 1U);
+  EXPECT_EQ(ours[0].what, "idle");
+  EXPECT_EQ(ours[0].mode, "block");
+  EXPECT_EQ(ours[0].who, "Quellan open lid");
+
+  now->store(1025.0);
+  ASSERT_EQ(assertions.setProperty(id, "TimeoutSeconds", std::int64_t{30}), 0);
+  now->store(1050.0);  // 25 s after the renewal
+  EXPECT_TRUE(assertions.exists(id));
+  now->store(1055.0);  // 30 s after it
+  EXPECT_FALSE(assertions.exists(id));
+  EXPECT_TRUE(eventually([] { return locksOf(::getpid()).empty(); }));
+  EXPECT_EQ(assertions.setProperty(id, "TimeoutSeconds", std::int64_t{30}), kReturnNotFound);
+  EXPECT_EQ(assertions.release(id), kReturnNotFound);
+}
+
+TEST_F(LinuxBusTest, TheWatcherLetsAnAssertionLapseWithNoCallAtAll) {
+  bus_->startLogind();
+  auto now = std::make_shared<std::atomic<double>>(1000.0);
+  LinuxPowerAssertions assertions([now] { return now->load(); });
+  std::uint32_t id = 0;
+  ASSERT_EQ(assertions.create(kOpenLid, &id), 0);
+  ASSERT_EQ(locksOf(::getpid()).size(), 1U);
+  now->store(1031.0);
+  EXPECT_TRUE(eventually([] { return locksOf(::getpid()).empty(); }));
+}
+
+TEST_F(LinuxBusTest, ReleasingAnAssertionDropsItsLock) {
+  bus_->startLogind();
+  LinuxPowerAssertions assertions;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  ASSERT_EQ(assertions.create(kOpenLid, &first), 0);
+  ASSERT_EQ(assertions.create({{"AssertType", std::string("PreventUserIdleSystemSleep")}}, &second),
+            0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(locksOf(::getpid()).size(), 2U);
+  EXPECT_EQ(assertions.release(first), 0);
+  EXPECT_TRUE(eventually([] { return locksOf(::getpid()).size() == 1; }));
+  EXPECT_FALSE(assertions.exists(first));
+  EXPECT_TRUE(assertions.exists(second));
+
+  std::uint32_t unused = 0;
+  EXPECT_EQ(assertions.create({{"AssertName", std::string("no type")}}, &unused),
+            kReturnBadArgument);
+  EXPECT_EQ(assertions.create({{"AssertType", std::string("PreventUserIdleSystemSleep")},
+                               {"TimeoutSeconds", std::string("30")}},
+                              &unused),
+            kReturnBadArgument);
+  EXPECT_EQ(assertions.setProperty(second, "TimeoutSeconds", std::string("30")),
+            kReturnBadArgument);
+}
+
+}  // namespace
+}  // namespace dravik::platform::linuxhost

@@ -1,0 +1,103 @@
+#include "Platform/Linux/LinuxSleepSetting.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "QuellanServiceCore/ServiceFailure.h"
+
+namespace dravik::platform::linuxhost {
+namespace {
+
+constexpr const char* kWho = "Quellan";
+constexpr const char* kWhy = "Keeping the machine awake through one closing of the lid";
+constexpr std::chrono::milliseconds kConfirmPoll{20};
+
+// The texts the daemon's sleep setting reports on every platform.
+const char* const kRejected = "系统拒绝兼容组件的睡眠设置";
+const char* const kUnreadable = "无法读取系统睡眠设置，请稍后重试";
+const char* const kUnconfirmed = "兼容组件未能确认睡眠设置，请稍后重试";
+
+std::vector<std::string> whatList(const std::string& what) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = what.find(':', start);
+    names.push_back(what.substr(start, colon - start));
+    if (colon == std::string::npos) return names;
+    start = colon + 1;
+  }
+}
+
+bool names(const std::vector<std::string>& list, const char* name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+bool keepsAwakeWithLidClosed(const Inhibitor& inhibitor) {
+  if (inhibitor.mode != "block") return false;
+  const std::vector<std::string> list = whatList(inhibitor.what);
+  if (names(list, "sleep")) return true;
+  if (!names(list, "handle-lid-switch")) return false;
+  const bool desktopPowerEvents =
+      names(list, "handle-power-key") && names(list, "handle-suspend-key");
+  return !desktopPowerEvents;
+}
+
+LinuxSleepSetting::LinuxSleepSetting() = default;
+
+LinuxSleepSetting::~LinuxSleepSetting() = default;
+
+bool LinuxSleepSetting::listsOurs(const std::vector<Inhibitor>& inhibitors) {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  return std::any_of(inhibitors.begin(), inhibitors.end(), [pid](const Inhibitor& inhibitor) {
+    return inhibitor.pid == pid && inhibitor.mode == "block" && inhibitor.what == kSleepLockWhat;
+  });
+}
+
+bool LinuxSleepSetting::read() {
+  std::lock_guard lock(mutex_);
+  const auto inhibitors = bus_.listInhibitors();
+  if (!inhibitors) throw quellan::ServiceFailure(kUnreadable);
+  const bool listed = listsOurs(*inhibitors);
+  // Either we hold a lock logind has lost, or logind lists one of ours we do not hold.
+  if (listed != lock_.valid()) throw quellan::ServiceFailure(kUnconfirmed);
+  if (lock_.valid()) return true;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  return std::any_of(inhibitors->begin(), inhibitors->end(), [pid](const Inhibitor& inhibitor) {
+    return inhibitor.pid != pid && keepsAwakeWithLidClosed(inhibitor);
+  });
+}
+
+void LinuxSleepSetting::write(bool disabled) {
+  std::lock_guard lock(mutex_);
+  if (disabled && !lock_.valid()) {
+    lock_ = bus_.inhibit(kSleepLockWhat, kWho, kWhy, "block");
+    if (!lock_.valid()) throw quellan::ServiceFailure(kRejected);
+  } else if (!disabled) {
+    lock_.reset();
+  }
+  try {
+    confirm(disabled);
+  } catch (...) {
+    // An unconfirmed lock is not one to keep: give it back and report.
+    lock_.reset();
+    throw;
+  }
+}
+
+void LinuxSleepSetting::confirm(bool held) {
+  const auto deadline = std::chrono::steady_clock::now() + kConfirmWindow;
+  for (;;) {
+    const auto inhibitors = bus_.listInhibitors();
+    if (inhibitors && listsOurs(*inhibitors) == held) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw quellan::ServiceFailure(kUnconfirmed);
+    }
+    std::this_thread::sleep_for(kConfirmPoll);
+  }
+}
+
+}  // namespace dravik::platform::linuxhost

@@ -1,0 +1,98 @@
+#pragma once
+// One connection to the system bus (sd-bus; DBUS_SYSTEM_BUS_ADDRESS names a private one) and
+// the few typed calls the Linux host backend makes over it.
+//
+// Every call is bounded by kCallTimeout, connecting included. Any failure (no bus, no such
+// service, a timeout, an error reply, an answer of another type) gives an absent result; no
+// operation throws. A broken connection is dropped and made again on the next call.
+// Thread-safe: one mutex serialises the connection's use.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/UniqueFd.h"
+
+struct sd_bus;
+struct sd_bus_message;
+
+namespace dravik::platform::linuxhost {
+
+// Well inside the one-second windows the callers work in.
+inline constexpr std::chrono::milliseconds kCallTimeout{250};
+
+inline constexpr const char* kLogindService = "org.freedesktop.login1";
+inline constexpr const char* kLogindPath = "/org/freedesktop/login1";
+inline constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+inline constexpr const char* kUPowerService = "org.freedesktop.UPower";
+inline constexpr const char* kUPowerPath = "/org/freedesktop/UPower";
+inline constexpr const char* kUPowerInterface = "org.freedesktop.UPower";
+
+// One entry of logind's ListInhibitors.
+struct Inhibitor {
+  std::string what;
+  std::string who;
+  std::string why;
+  std::string mode;
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+  friend bool operator==(const Inhibitor&, const Inhibitor&) = default;
+};
+
+// A D-Bus object's address: service, object path, interface.
+struct BusObject {
+  std::string service;
+  std::string path;
+  std::string interface;
+};
+
+class SystemBus {
+ public:
+  SystemBus();
+  SystemBus(const SystemBus&) = delete;
+  SystemBus& operator=(const SystemBus&) = delete;
+  ~SystemBus();
+
+  // A property read with org.freedesktop.DBus.Properties.Get; absent unless the value has
+  // exactly the expected D-Bus type.
+  std::optional<bool> boolProperty(const BusObject& object, const std::string& name);
+  std::optional<double> doubleProperty(const BusObject& object, const std::string& name);
+  std::optional<std::uint32_t> uint32Property(const BusObject& object, const std::string& name);
+  std::optional<std::string> stringProperty(const BusObject& object, const std::string& name);
+  // A "(so)" or "(uo)" property: the object path, and the string or number before it.
+  std::optional<std::pair<std::string, std::string>> stringAndPathProperty(const BusObject& object,
+                                                                           const std::string& name);
+  std::optional<std::pair<std::uint32_t, std::string>> uint32AndPathProperty(
+      const BusObject& object, const std::string& name);
+
+  // logind's inhibitor locks; absent when they cannot be listed.
+  std::optional<std::vector<Inhibitor>> listInhibitors();
+  // Takes a logind inhibitor lock; the descriptor that holds it, or an invalid one.
+  UniqueFd inhibit(const std::string& what, const std::string& who, const std::string& why,
+                   const std::string& mode);
+
+ private:
+  struct MessageDeleter {
+    void operator()(sd_bus_message* message) const;
+  };
+  using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+  // The connection, made (and waited for, within the timeout) when there is none.
+  sd_bus* connection();
+  void drop();
+  // Sends `call` and waits for its reply within kCallTimeout; null on any failure.
+  Message send(sd_bus_message* call);
+  Message newCall(const std::string& service, const std::string& path, const std::string& interface,
+                  const std::string& member);
+  // The reply to Properties.Get, entered into its variant when it holds `signature`.
+  Message getProperty(const BusObject& object, const std::string& name, const char* signature);
+
+  std::mutex mutex_;
+  sd_bus* bus_ = nullptr;
+};
+
+}  // namespace dravik::platform::linuxhost
