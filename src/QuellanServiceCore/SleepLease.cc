@@ -1,6 +1,7 @@
 #include "QuellanServiceCore/SleepLease.h"
 
 #include <cmath>
+#include <exception>
 
 namespace quellan {
 namespace {
@@ -41,11 +42,17 @@ void SleepLease::endSession() {
 
 void SleepLease::restore() {
   std::optional<SleepJournal> record;
+  std::exception_ptr loadError;
   try {
     record = journal_.load();
   } catch (...) {
     recoveryPending_ = true;
-    throw;
+    if (!owed_) throw;
+    loadError = std::current_exception();
+  }
+  if (owed_) {
+    restoreOwed(record, loadError);
+    return;
   }
   if (!record) {
     recoveryPending_ = false;
@@ -57,6 +64,31 @@ void SleepLease::restore() {
   power_.write(record->originalDisabled);
   if (power_.read() != record->originalDisabled) throw ServiceFailure(kRestoreUnconfirmed);
   journal_.clear();
+  recoveryPending_ = false;
+}
+
+void SleepLease::restoreOwed(const std::optional<SleepJournal>& record,
+                             const std::exception_ptr& loadError) {
+  // What this lease journalled is known in memory, so what is on disk now (gone, refused,
+  // or another value) cannot change what is written back.
+  recoveryPending_ = true;
+  const bool original = *owed_;
+  power_.write(original);
+  if (power_.read() != original) throw ServiceFailure(kRestoreUnconfirmed);
+  // The setting is back. A file the store refuses, or of an unknown version, is left where
+  // it is and keeps the recovery pending, as any such file does.
+  if (loadError) {
+    owed_.reset();
+    std::rethrow_exception(loadError);
+  }
+  if (record && record->schema != kJournalSchema) {
+    owed_.reset();
+    throw ServiceFailure(kSchemaMismatch);
+  }
+  // Only a cleared journal settles the debt: a record that disagrees must not be honoured
+  // by a later restoration.
+  journal_.clear();
+  owed_.reset();
   recoveryPending_ = false;
 }
 
@@ -81,7 +113,15 @@ void SleepLease::begin(const Uuid& owner, std::int64_t minutes, double now, bool
   // Settle a journal left by an earlier failure before writing a new one.
   restore();
   if (power_.read()) throw ServiceFailure(kSleepTakenOver);
-  journal_.save(SleepJournal(false));
+  try {
+    journal_.save(SleepJournal(false));
+  } catch (...) {
+    // A failed save may still have left the record on disk (a rename that could not be
+    // flushed); the next tick settles whatever is there.
+    recoveryPending_ = true;
+    throw;
+  }
+  owed_ = false;
 
   recoveryPending_ = true;
   try {

@@ -32,6 +32,13 @@
 // written deletes the journal. The journal is always saved before sleep is disabled, so a
 // crash at any point leaves enough on disk for recover() at the next start.
 //
+// From the moment it has saved a journal until the value is written back and confirmed,
+// the lease also keeps what it owes in memory, and a restoration writes that value whatever
+// is on disk by then: a journal that has vanished, that the store refuses, or that holds
+// another value. A refused file (or one of an unknown version) stays where it is and keeps
+// recoveryPending true; a journal that may still be on disk never goes with recoveryPending
+// false.
+//
 // Times are seconds on one monotonic clock chosen by the caller; the lease reads no clock
 // and no sensor. Errors from the setting and the journal store pass through unchanged (the
 // same exception object); the lease's own failures are ServiceFailure.
@@ -41,6 +48,7 @@
 // Thread confinement: not thread-safe; the daemon calls it on its main queue only.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "QuellanServiceCore/ServiceFailure.h"
@@ -85,6 +93,8 @@ class SleepLease {
  private:
   void endSession();
   void restore();
+  // restore() while a value is owed: `record` and `loadError` are what load() gave.
+  void restoreOwed(const std::optional<SleepJournal>& record, const std::exception_ptr& loadError);
 
   SleepSetting& power_;
   SleepJournalStore& journal_;
@@ -94,6 +104,8 @@ class SleepLease {
   bool sawClosed_ = false;
   bool paused_ = false;
   bool recoveryPending_ = false;
+  // The original setting this lease journalled and has not yet written back and confirmed.
+  std::optional<bool> owed_;
 };
 
 }  // namespace quellan

@@ -261,7 +261,32 @@ TEST_F(SleepLeaseTest, BeginSaveErrorLeavesTheSettingAlone) {
   }
   EXPECT_THAT(log, ElementsAre("load", "read", "save(1,false)"));
   EXPECT_FALSE(lease.active());
+  EXPECT_FALSE(setting.value());
+  // The store cannot say whether a record reached the disk, so the next tick looks.
+  EXPECT_TRUE(lease.recoveryPending());
+  log.clear();
+  lease.tick(1, false, true);
+  EXPECT_THAT(log, ElementsAre("load"));
   EXPECT_FALSE(lease.recoveryPending());
+}
+
+// A save whose rename went through but whose directory flush failed: the record is on disk
+// although save() failed.
+TEST_F(SleepLeaseTest, BeginSaveErrorAfterTheRecordLandedIsSettledByTheNextTick) {
+  class LandsThenFails : public FakeJournalStore {
+   public:
+    void save(const SleepJournal& record) override {
+      FakeJournalStore::save(record);
+      throw std::runtime_error("directory flush failed");
+    }
+  } store;
+  SleepLease local(setting, store);
+  EXPECT_THROW(local.begin(alice, 0, 0, false), std::runtime_error);
+  EXPECT_EQ(store.record(), SleepJournal(false));
+  EXPECT_TRUE(local.recoveryPending()) << "a journal on disk with nothing pending";
+  local.tick(1, false, true);
+  EXPECT_EQ(store.record(), std::nullopt);
+  EXPECT_FALSE(local.recoveryPending());
   EXPECT_FALSE(setting.value());
 }
 
@@ -515,6 +540,134 @@ TEST_F(SleepLeaseTest, SeamErrorsPassThroughAsTheSameObject) {
   } catch (const Marked& e) {
     EXPECT_EQ(&e, thrown);
   }
+}
+
+// What the lease journalled stays owed in memory: a journal that vanishes, is refused or
+// holds something else by the time the session ends cannot leave sleep disabled.
+TEST_F(SleepLeaseTest, JournalReplacedDuringTheSessionStillRestoresTheOwedValue) {
+  struct Replacement {
+    const char* name;
+    std::function<void(FakeJournalStore&)> replace;
+    std::string error;     // the failure the ending reports ("" for none)
+    bool journalKept;      // the file stays on disk (no repair)
+    bool recoveryPending;  // afterwards
+  };
+  const std::string kRefused = "兼容组件恢复记录权限或格式异常，请联系支持";
+  const Replacement replacements[] = {
+      {"removed", [](auto& j) { j.setRecord(std::nullopt); }, "", false, false},
+      {"refused by the store", [&](auto& j) { j.failEveryLoad(ServiceFailure(kRefused)); },
+       kRefused, true, true},
+      {"not a record", [](auto& j) { j.failEveryLoad(ServiceFailure("parse error")); },
+       "parse error", true, true},
+      {"unknown version", [](auto& j) { j.setRecord(SleepJournal(2, false)); }, kSchemaMismatch,
+       true, true},
+      {"originalDisabled true", [](auto& j) { j.setRecord(SleepJournal(true)); }, "", false, false},
+  };
+  struct Ending {
+    const char* name;
+    std::function<void(SleepLease&, const Uuid&)> end;
+  };
+  const Ending endings[] = {
+      {"end", [](SleepLease& l, const Uuid& owner) { l.end(owner); }},
+      {"tick, unsafe", [](SleepLease& l, const Uuid&) { l.tick(1, true, false); }},
+      {"renew after the lease lapsed",
+       [](SleepLease& l, const Uuid& owner) { l.renew(owner, 31); }},
+      {"pauseAndRestore", [](SleepLease& l, const Uuid&) { l.pauseAndRestore(); }},
+  };
+  for (const Replacement& r : replacements) {
+    for (const Ending& e : endings) {
+      SCOPED_TRACE(std::string(r.name) + ", " + e.name);
+      FakeSleepSetting power;
+      FakeJournalStore store;
+      SleepLease local(power, store);
+      local.begin(alice, 0, 0, false);
+      const std::optional<SleepJournal> replaced = [&] {
+        r.replace(store);
+        return store.record();
+      }();
+      store.clearCalls();
+      power.clearCalls();
+      const std::string error = failureOf([&] {
+        try {
+          e.end(local, alice);
+        } catch (const ServiceFailure& failure) {
+          // renew reports its own message when the restoration succeeds.
+          if (std::string(failure.what()) != kSessionEnded) throw;
+        }
+      });
+      EXPECT_EQ(error, r.error);
+      EXPECT_FALSE(local.active());
+      EXPECT_FALSE(power.value()) << "sleep left disabled";
+      EXPECT_THAT(power.calls(), ElementsAre("write(false)", "read"));
+      EXPECT_EQ(local.recoveryPending(), r.recoveryPending);
+      EXPECT_EQ(store.record(), r.journalKept ? replaced : std::nullopt);
+    }
+  }
+}
+
+TEST_F(SleepLeaseTest, OwedValueOutlivesAnUnconfirmedRestoration) {
+  beginSession();
+  journal.setRecord(std::nullopt);
+  setting.ignoreWrites();
+  EXPECT_EQ(failureOf([&] { lease.end(alice); }), kRestoreUnconfirmed);
+  EXPECT_TRUE(lease.recoveryPending());
+  EXPECT_TRUE(setting.value());
+  // A stop while it is still owed is no clean stop.
+  EXPECT_EQ(failureOf([&] { lease.pauseAndRestore(); }), kRestoreUnconfirmed);
+
+  setting.ignoreWrites(false);
+  log.clear();
+  lease.tick(1, std::nullopt, false);
+  EXPECT_EQ(log, kRestoreCalls);
+  expectRestored();
+}
+
+// Once the owed value is back, a refused file is what it always is: kept, retried by
+// loading only, and settled when it goes away by other means.
+TEST_F(SleepLeaseTest, RefusedJournalAfterTheDebtIsPaidIsOnlyRetried) {
+  beginSession();
+  journal.failEveryLoad(std::runtime_error("refused"));
+  EXPECT_THROW(lease.end(alice), std::runtime_error);
+  EXPECT_FALSE(setting.value());
+  log.clear();
+  EXPECT_THROW(lease.tick(1, std::nullopt, false), std::runtime_error);
+  EXPECT_THAT(log, ElementsAre("load"));
+  EXPECT_TRUE(lease.recoveryPending());
+
+  journal.stopFailing();
+  journal.setRecord(std::nullopt);
+  lease.tick(2, std::nullopt, false);
+  EXPECT_FALSE(lease.recoveryPending());
+}
+
+// A record that disagrees with what is owed is superseded, never honoured later: the debt
+// stands until the journal is cleared.
+TEST_F(SleepLeaseTest, DisagreeingJournalThatCannotBeClearedIsNeverHonoured) {
+  beginSession();
+  journal.setRecord(SleepJournal(true));
+  journal.failNextClear(std::runtime_error("unlink failed"));
+  EXPECT_THROW(lease.end(alice), std::runtime_error);
+  EXPECT_TRUE(lease.recoveryPending());
+  log.clear();
+  lease.tick(1, std::nullopt, false);
+  EXPECT_EQ(log, kRestoreCalls);
+  expectRestored();
+}
+
+TEST_F(SleepLeaseTest, OwedValueIsWrittenWhenTheJournalVanishesBeforeABeginFailsToConfirm) {
+  class VanishingJournal : public FakeJournalStore {
+   public:
+    void save(const SleepJournal& record) override {
+      FakeJournalStore::save(record);
+      setRecord(std::nullopt);  // gone as soon as it is written
+    }
+  } store;
+  setting.misreportReads(false);  // the write lands but never reads back
+  SleepLease local(setting, store);
+  EXPECT_EQ(failureOf([&] { local.begin(alice, 0, 0, false); }), kNotConfirmed);
+  EXPECT_THAT(setting.calls(), ElementsAre("read", "write(true)", "read", "write(false)", "read"));
+  EXPECT_FALSE(setting.value());
+  EXPECT_FALSE(local.recoveryPending());
 }
 
 TEST_F(SleepLeaseTest, NewSessionStartsWithTheLidNotSeenClosed) {

@@ -13,8 +13,10 @@
 #include "Platform/LocalService/ServiceListener.h"
 #include "QuellanServiceAuth/ClientSignature.h"
 #include "QuellanServiceCore/SleepLease.h"
+#include "QuellanSleepService/DaemonLock.h"
 #include "QuellanSleepService/DaemonLog.h"
 #include "QuellanSleepService/DaemonServices.h"
+#include "QuellanSleepService/DaemonTicker.h"
 #include "QuellanSleepService/Listener.h"
 #include "QuellanSleepService/RootJournal.h"
 #include "QuellanSleepService/SleepDaemon.h"
@@ -34,31 +36,6 @@ bool selfTestPasses() {
   }
 }
 
-// Fires at once, then every second on a fixed schedule.
-class Ticker {
- public:
-  Ticker(asio::io_context& io, SleepDaemon& daemon) : timer_(io), daemon_(daemon) {}
-  void start() {
-    next_ = std::chrono::steady_clock::now();
-    arm();
-  }
-
- private:
-  void arm() {
-    timer_.expires_at(next_);
-    timer_.async_wait([this](const std::error_code& error) {
-      if (error) return;
-      daemon_.tick();
-      next_ += std::chrono::seconds(1);
-      arm();
-    });
-  }
-
-  asio::steady_timer timer_;
-  SleepDaemon& daemon_;
-  std::chrono::steady_clock::time_point next_;
-};
-
 }  // namespace
 
 int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platform) {
@@ -76,10 +53,14 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
     return 1;
   }
 
+  // One daemon per machine, held until exit and taken before anything else is touched: a
+  // second daemon must not settle the first one's journal or undo its setting.
+  std::unique_ptr<DaemonLock> lock;
   std::unique_ptr<dravik::PowerDriver> driver;
   std::unique_ptr<SystemSleepSetting> setting;
   std::unique_ptr<RootJournal> journal;
   try {
+    lock = std::make_unique<DaemonLock>(DaemonLock::pathBeside(platform.journalDirectory));
     driver = std::make_unique<dravik::PowerDriver>(platform.registry);
     setting = std::make_unique<SystemSleepSetting>(*driver, platform.clock);
     journal = std::make_unique<RootJournal>(platform.journalDirectory, platform.journalSystem);
@@ -122,7 +103,7 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
     return 1;
   }
 
-  Ticker ticker(io, daemon);
+  DaemonTicker ticker(io, [&daemon] { daemon.tick(); });
   ticker.start();
 
   // Stop signals arrive as events on the main queue, never as asynchronous handlers, so a

@@ -2,9 +2,10 @@
 // The daemon's start-up and main loop, over platform objects built by the program's
 // composition root (main.cc), so that everything but the choice of platform is here.
 //
-// Start-up: self-test (if asked) → root check → power driver, sleep setting, journal
-// store, lease → recover() → listener → a one-second tick that fires first at once →
-// SIGTERM/SIGINT as events on the main queue → run the main queue until a stop signal.
+// Start-up: self-test (if asked) → root check → the one-daemon lock (DaemonLock) → power
+// driver, sleep setting, journal store, lease → recover() → listener → a one-second tick
+// that fires first at once → SIGTERM/SIGINT as events on the main queue → run the main
+// queue until a stop signal.
 
 #include <functional>
 #include <ostream>

@@ -38,8 +38,9 @@ struct DaemonServices {
   DaemonLogger& logger;
 };
 
-// Thermal states that still count as safe: nominal (0) and fair (1).
-inline bool thermalStateSafe(int state) { return state < 2; }
+// Thermal states that still count as safe: nominal (0) and fair (1). Anything else,
+// an unreadable or unknown state included, is not.
+inline bool thermalStateSafe(int state) { return state == 0 || state == 1; }
 // At or below this percentage on battery power the machine is not kept awake.
 inline constexpr std::int64_t kLowestUnsafePercent = 10;
 // The battery allows keeping the machine awake: its charge is known, and it is above

@@ -76,6 +76,8 @@ class ObservedStore : public SleepJournalStore {
       : target_(target), beforeClear_(std::move(beforeClear)) {}
 
   const StoreEvent& last() const { return last_; }
+  // A save has succeeded in this daemon life: from then on the lease may owe its value.
+  bool savedOnce() const { return savedOnce_; }
 
   std::optional<SleepJournal> load() override {
     try {
@@ -91,6 +93,7 @@ class ObservedStore : public SleepJournalStore {
     try {
       target_.save(journal);
       last_ = {StoreEvent::kSaved, journal};
+      savedOnce_ = true;
     } catch (...) {
       last_ = {StoreEvent::kSaveFailed, journal};
       throw;
@@ -111,6 +114,7 @@ class ObservedStore : public SleepJournalStore {
   SleepJournalStore& target_;
   std::function<void()> beforeClear_;
   StoreEvent last_;
+  bool savedOnce_ = false;
 };
 
 // The journal file as it is on disk, looked at directly rather than through the store.
@@ -249,9 +253,11 @@ class FaultRun {
       EXPECT_FALSE(lease_->recoveryPending());
       EXPECT_TRUE(disk.present);
     }
-    // The daemon stops ticking only when nothing is owed, so sleep must be back on by then.
+    // The daemon stops ticking only when nothing is owed, so sleep must be back on by then,
+    // and no journal may be left for the next begin or start to find.
     if (lease_ && !lease_->active() && !lease_->recoveryPending()) {
       EXPECT_FALSE(setting.value()) << "the lease went quiet with sleep still disabled";
+      EXPECT_FALSE(disk.present) << "a journal on disk and nothing pending";
     }
 
     // The store removes its temporary file on every failure path. The only way one stays is
@@ -274,15 +280,9 @@ class FaultRun {
     const std::size_t errorsBefore = errors.size();
     for (int i = 0; i < 3 && tick(false); ++i) check("a tick after the fault cleared");
     if (!settled()) {
-      // Only two states may need a restart. The daemon may have exited (its store could not
-      // be built). Or a save reported failure after its rename had already put the complete
-      // record in place (the directory fsync failed): the lease, told that the save failed,
-      // never disabled sleep and owes nothing, so it leaves the record, which holds the
-      // untouched original value, to the next begin or start.
-      const DiskJournal disk = journalOnDisk();
-      EXPECT_TRUE(!lease_ || (directoryFlushFailedAfterARename() && disk.present &&
-                              !setting.value() && !lease_->active() && !lease_->recoveryPending()))
-          << "ticks did not settle a running daemon";
+      // Only a daemon that has exited (its store could not be built) needs a restart; a
+      // running one keeps ticking while anything may be left on disk.
+      EXPECT_FALSE(lease_.has_value()) << "ticks did not settle a running daemon";
       restart();
       check("a restart after the fault cleared");
     }
@@ -334,12 +334,15 @@ class FaultRun {
       EXPECT_EQ(disk.bytes, kFalseRecord);
       EXPECT_TRUE(lastSaveWasDurable()) << "a save with a failed call counted as a success";
     } else {
-      // A value is written back only when a load has just returned it, never after a load
-      // that failed or was refused.
-      EXPECT_EQ(last.kind, StoreEvent::kLoaded);
-      ASSERT_TRUE(last.record.has_value());
-      EXPECT_EQ(last.record->schema, 1);
-      EXPECT_EQ(last.record->originalDisabled, disabled);
+      // A value is written back only right after a load: the value it returned, or, when
+      // the load found nothing or failed, the value this daemon journalled and still owes.
+      ASSERT_TRUE(last.kind == StoreEvent::kLoaded || last.kind == StoreEvent::kLoadFailed);
+      if (last.record) {
+        EXPECT_EQ(last.record->schema, 1);
+        EXPECT_EQ(last.record->originalDisabled, disabled);
+      } else {
+        EXPECT_TRUE(observed_->savedOnce()) << "wrote back a value nobody journalled";
+      }
     }
   }
 
@@ -348,25 +351,16 @@ class FaultRun {
     SCOPED_TRACE("at clear()");
     const StoreEvent& last = observed_->last();
     ASSERT_EQ(last.kind, StoreEvent::kLoaded);
-    ASSERT_TRUE(last.record.has_value());
-    EXPECT_EQ(setting.value(), last.record->originalDisabled);
+    // With no record left, what is cleared is the slot of the value this daemon owed.
+    if (!last.record) {
+      EXPECT_TRUE(observed_->savedOnce());
+    }
+    const bool original = last.record ? last.record->originalDisabled : false;
+    EXPECT_EQ(setting.value(), original);
     const auto& calls = setting.calls();
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2],
-              last.record->originalDisabled ? "write(true)" : "write(false)");
+    EXPECT_EQ(calls[calls.size() - 2], original ? "write(true)" : "write(false)");
     EXPECT_EQ(calls.back(), "read");
-  }
-
-  // A save renamed its record into place and then failed to flush the directory.
-  bool directoryFlushFailedAfterARename() const {
-    const auto& log = system.log();
-    for (std::size_t i = 0; i + 1 < log.size(); ++i) {
-      if (log[i].call == "renameat" && log[i].result == 0 && log[i + 1].call == "fsync" &&
-          log[i + 1].injected) {
-        return true;
-      }
-    }
-    return false;
   }
 
   // The calls of the most recent save, from the creation of its temporary file on, made
@@ -537,9 +531,9 @@ TEST(JournalFaultTest, SecondSessionAfterTheFirstEnded) {
 
 // The one failed save that leaves its record behind: the rename has put the complete record
 // in place when the directory flush fails. The save reports failure, so the lease never
-// disables sleep and owes nothing; the record holds the untouched original value and the
-// next begin settles it before journalling afresh.
-TEST(JournalFaultTest, SaveFailingAtTheDirectoryFlushLeavesOnlyAHarmlessRecord) {
+// disables sleep; since the record may be on disk it keeps a recovery pending, and the next
+// tick settles the record, which holds the untouched original value.
+TEST(JournalFaultTest, SaveFailingAtTheDirectoryFlushIsSettledByTheNextTick) {
   FaultRun run;
   run.start();
   run.setting.clearCalls();
@@ -551,13 +545,12 @@ TEST(JournalFaultTest, SaveFailingAtTheDirectoryFlushLeavesOnlyAHarmlessRecord) 
   EXPECT_THAT(run.setting.calls(), ElementsAre("read"));
   EXPECT_EQ(run.journalOnDisk().bytes, kFalseRecord);
   run.check("the failed begin");
-  EXPECT_FALSE(run.tick(false)) << "the daemon has nothing to tick for";
+  EXPECT_TRUE(run.tick(false)) << "a journal is on disk: the daemon must tick for it";
+  EXPECT_THAT(run.setting.calls(), ElementsAre("read", "write(false)", "read"));
+  run.checkSettled();
 
   run.begin();
   EXPECT_EQ(run.errors.size(), 1u);
-  EXPECT_THAT(run.setting.calls(),
-              ElementsAre("read", "write(false)", "read", "read", "write(true)", "read"));
-  run.check("the second begin");
   run.tick(true);
   run.tick(false);
   run.checkSettled();

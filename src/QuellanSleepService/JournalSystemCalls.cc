@@ -1,8 +1,10 @@
 #include "QuellanSleepService/JournalSystemCalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace quellan {
@@ -38,9 +40,43 @@ class PosixJournalSystemCalls final : public JournalSystemCalls {
     return ::unlinkat(directory, name, flags);
   }
   int close(int fd) override { return ::close(fd); }
+  int fstatat(int directory, const char* name, struct stat* status, int flags) override {
+    return ::fstatat(directory, name, status, flags);
+  }
+  int names(int directory, std::vector<std::string>& out) override {
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+      errno = 0;
+    }
+    const int error = errno;
+    ::closedir(stream);
+    errno = error;
+    return error == 0 ? 0 : -1;
+  }
 };
 
 }  // namespace
+
+int JournalSystemCalls::fstatat(int, const char*, struct stat*, int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int JournalSystemCalls::names(int, std::vector<std::string>&) {
+  errno = ENOSYS;
+  return -1;
+}
 
 JournalSystemCalls& JournalSystemCalls::posix() {
   static PosixJournalSystemCalls calls;

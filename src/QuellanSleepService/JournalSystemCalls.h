@@ -9,6 +9,11 @@
 // fullFlush(fd) forces the file's data through the drive's own cache: fcntl(F_FULLFSYNC) on
 // macOS; elsewhere, where no such command exists, fdatasync.
 //
+// names(directory, out) lists the entries of an open directory ("." and ".." left out) into
+// `out`, as readdir() over a fresh descriptor of that directory would. It and fstatat() are
+// needed only to sweep leftover temporary files; by default both fail with ENOSYS, so a
+// seam that does not offer them simply leaves such files alone.
+//
 // Ownership: RootJournal holds its JournalSystemCalls by reference and does not own it.
 // posix() is a process-wide instance that lives until exit. Not thread-safe beyond what the
 // calls themselves are.
@@ -17,6 +22,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace quellan {
 
@@ -39,6 +46,8 @@ class JournalSystemCalls {
   virtual int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) = 0;
   virtual int unlinkat(int directory, const char* name, int flags) = 0;
   virtual int close(int fd) = 0;
+  virtual int fstatat(int directory, const char* name, struct stat* status, int flags);
+  virtual int names(int directory, std::vector<std::string>& out);
 
   // The real calls.
   static JournalSystemCalls& posix();
@@ -73,6 +82,12 @@ class JournalSystemCallsWrapper : public JournalSystemCalls {
     return target_.unlinkat(directory, name, flags);
   }
   int close(int fd) override { return target_.close(fd); }
+  int fstatat(int directory, const char* name, struct stat* status, int flags) override {
+    return target_.fstatat(directory, name, status, flags);
+  }
+  int names(int directory, std::vector<std::string>& out) override {
+    return target_.names(directory, out);
+  }
 
  private:
   JournalSystemCalls& target_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "Platform/MachineRoot.h"
 #include "QuellanServiceCore/ServiceFailure.h"
@@ -117,6 +118,37 @@ RootJournal::RootJournal(const std::string& directoryPath, JournalSystemCalls& s
     if (directory_ >= 0) system_.close(directory_);
     throw ServiceFailure(kDirectoryInvalid);
   }
+  removeLeftoverTemporaries();
+}
+
+void RootJournal::removeLeftoverTemporaries() {
+  // A save that was cut short leaves its temporary file behind. The rename is the commit
+  // point, so such a file means nothing and is never read. Best effort: a failure here only
+  // leaves the file where it was.
+  std::vector<std::string> names;
+  if (system_.names(directory_, names) != 0) return;
+  for (const std::string& name : names) {
+    if (!isTemporaryName(name)) continue;
+    struct stat status {};
+    if (system_.fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode)) continue;
+    system_.unlinkat(directory_, name.c_str(), 0);
+  }
+}
+
+bool RootJournal::isTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".recovery-";
+  if (name.size() != kPrefix.size() + 36 || name.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(kPrefix.size());
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool valid = hyphen ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+    if (!valid) return false;
+  }
+  return true;
 }
 
 RootJournal::~RootJournal() { system_.close(directory_); }

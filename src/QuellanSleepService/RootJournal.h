@@ -8,7 +8,8 @@
 // a symbolic link. save() writes a temporary ".recovery-<UUID>", flushes it fully, renames
 // it over "recovery.json" and flushes the directory, so a reader sees the old record or the
 // new one, never a mix. Nothing is ever repaired: a wrong owner or mode is reported and
-// left as it is.
+// left as it is. Construction removes the temporary files that saves cut short left behind
+// (regular files named ".recovery-<UUID>" only; links are never followed).
 //
 // Errors: ServiceFailure with the user-facing text; a failed mkdir as std::system_error with
 // its errno; JSON decoding errors as nlohmann::json's own exceptions, unchanged.
@@ -49,7 +50,12 @@ class RootJournal : public SleepJournalStore {
   void save(const SleepJournal& journal) override;
   void clear() override;
 
+  // ".recovery-" and an upper-case UUID: the name of a save's temporary file.
+  static bool isTemporaryName(std::string_view name);
+
  private:
+  void removeLeftoverTemporaries();
+
   JournalSystemCalls& system_;
   int directory_ = -1;
   std::string name_;

@@ -621,6 +621,55 @@ TEST_F(RootJournalTest, FailedDirectoryFlushAfterTheRenameIsAFailedSave) {
   EXPECT_THAT(entries(), ElementsAre("recovery.json"));
 }
 
+// A daemon killed inside a save leaves its temporary file; the next store removes it, and
+// nothing else: not the journal, not other names, not what a link points to.
+TEST_F(RootJournalTest, ConstructionRemovesLeftoverTemporaryFilesOnly) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  const std::string kLeftover = ".recovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  const std::string kAnother = ".recovery-00000000-0000-4000-8000-00000000000A";
+  put(kLeftover, "{\"sch");
+  put(kAnother, "", 0644);
+  put("recovery.json", kFalseRecord);
+  put(".recovery-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "lower case");
+  put(".recovery-short", "not a UUID");
+  put(".recovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.x", "longer");
+  const std::string outside = parent + "/outside";
+  std::ofstream(outside) << "keep";
+  const std::string kLink = ".recovery-11111111-1111-1111-1111-111111111111";
+  ASSERT_EQ(::symlink(outside.c_str(), file(kLink).c_str()), 0);
+  const std::string kFifo = ".recovery-22222222-2222-2222-2222-222222222222";
+  ASSERT_EQ(::mkfifo(file(kFifo).c_str(), 0600), 0);
+  const std::string kDirectory = ".recovery-33333333-3333-3333-3333-333333333333";
+  ASSERT_EQ(::mkdir(file(kDirectory).c_str(), 0700), 0);
+
+  RootJournal journal(path);
+  std::vector<std::string> expected = {kLink,
+                                       kFifo,
+                                       kDirectory,
+                                       ".recovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0.x",
+                                       ".recovery-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                                       ".recovery-short",
+                                       "recovery.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(journal.load(), SleepJournal(false));
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+TEST_F(RootJournalTest, TemporaryNamePattern) {
+  EXPECT_TRUE(RootJournal::isTemporaryName(".recovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"));
+  for (const char* name :
+       {"", ".recovery-", "recovery.json", ".recovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F",
+        ".recovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F00",
+        ".recovery-0F1E2D3C44B5A-6978-8796-A5B4C3D2E1F0",
+        ".recovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1G0",
+        ".recovery-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+        "xrecovery-0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}) {
+    EXPECT_FALSE(RootJournal::isTemporaryName(name)) << name;
+  }
+}
+
 TEST_F(RootJournalTest, FailedClearReportsItself) {
   for (const char* call : {"unlinkat", "fsync"}) {
     SCOPED_TRACE(call);

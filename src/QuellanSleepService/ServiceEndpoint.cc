@@ -88,7 +88,12 @@ void ServiceEndpoint::endSession(CommandReply reply) {
 }
 
 void ServiceEndpoint::prepareForRemoval(CommandReply reply) {
-  perform(std::move(reply), [this] { controller_.pauseAndRestore(); });
+  perform(std::move(reply), [this] {
+    // Removal ends whoever's session runs, so only the user at the console may ask for it:
+    // a connection kept from before the console changed hands may not.
+    if (!consoleUserMatches()) throw ServiceFailure(kRemovalRefusal);
+    controller_.pauseAndRestore();
+  });
 }
 
 void ServiceEndpoint::disconnected() {

@@ -30,6 +30,8 @@ class ServiceEndpoint : public QuellanSleepServiceProtocol,
  public:
   static constexpr const char* kBeginRefusal = "请保持开盖，确认电量、温度和显示器状态后重试";
   static constexpr const char* kRenewRefusal = "电量、温度或用户状态改变，本次已结束";
+  // prepareForRemoval from a client that is not (or no longer) the user at the console.
+  static constexpr const char* kRemovalRefusal = "兼容服务需要 macOS 管理员授权";
 
   static std::shared_ptr<ServiceEndpoint> make(std::uint32_t uid, SleepLease& controller,
                                                dravik::PowerDriver& power,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -117,8 +118,15 @@ TEST_F(ServiceEndpointTest, SafeBoundaries) {
       {"10% on external power", [](DaemonTestRig& r) { r.setBattery(10, false); }, true},
       {"11% on battery", [](DaemonTestRig& r) { r.setBattery(11, true); }, true},
       {"10% on battery", [](DaemonTestRig& r) { r.setBattery(10, true); }, false},
+      {"thermal nominal", [](DaemonTestRig& r) { r.thermal.set(0); }, true},
       {"thermal fair", [](DaemonTestRig& r) { r.thermal.set(1); }, true},
       {"thermal serious", [](DaemonTestRig& r) { r.thermal.set(2); }, false},
+      {"thermal critical", [](DaemonTestRig& r) { r.thermal.set(3); }, false},
+      // An unreadable or unknown state is not safe.
+      {"thermal unreadable (-1)", [](DaemonTestRig& r) { r.thermal.set(-1); }, false},
+      {"thermal out of range (4)", [](DaemonTestRig& r) { r.thermal.set(4); }, false},
+      {"thermal most negative",
+       [](DaemonTestRig& r) { r.thermal.set(std::numeric_limits<int>::min()); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +253,55 @@ TEST_F(ServiceEndpointTest, PrepareForRemovalEndsAnySessionAndRefusesLaterBegins
   EXPECT_FALSE(rig.lease.active());
   EXPECT_FALSE(rig.setting.value());
   EXPECT_EQ(begin(*owner).message, "兼容组件正在移除，请重新安装后再试");
+}
+
+TEST_F(ServiceEndpointTest, PrepareForRemovalOnlyFromTheConsoleUser) {
+  struct Case {
+    const char* name;
+    std::uint32_t uid;
+    std::uint32_t console;
+  };
+  const Case cases[] = {
+      {"console changed hands since the connection", DaemonTestRig::kUser, 502},
+      {"nobody at the console", DaemonTestRig::kUser, 0},
+      {"root client", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonTestRig fresh;
+    auto owner =
+        ServiceEndpoint::make(DaemonTestRig::kUser, fresh.lease, fresh.power, fresh.services);
+    auto app = ServiceEndpoint::make(c.uid, fresh.lease, fresh.power, fresh.services);
+    owner->beginSession(0, [](bool ok, auto) { EXPECT_TRUE(ok); });
+    fresh.mainQueue.runAll();
+    fresh.console.set(c.console);
+    std::optional<std::string> message;
+    app->prepareForRemoval([&](bool ok, std::optional<std::string> text) {
+      EXPECT_FALSE(ok);
+      message = text;
+    });
+    fresh.mainQueue.runAll();
+    EXPECT_EQ(message, "兼容服务需要 macOS 管理员授权");
+    EXPECT_TRUE(fresh.lease.active()) << "the session was ended";
+    EXPECT_TRUE(fresh.setting.value());
+    // Later sessions are not refused either.
+    owner->endSession([](bool ok, auto) { EXPECT_TRUE(ok); });
+    fresh.console.set(DaemonTestRig::kUser);
+    owner->beginSession(0, [](bool ok, auto) { EXPECT_TRUE(ok); });
+    fresh.mainQueue.runAll();
+    EXPECT_TRUE(fresh.lease.active());
+  }
+}
+
+// endSession stays what it was: it touches only the caller's own session, so it needs no
+// console check, and a former console user can still end the session it began.
+TEST_F(ServiceEndpointTest, EndSessionNeedsNoConsoleCheck) {
+  auto owner = connect();
+  ASSERT_EQ(begin(*owner).ok, true);
+  rig.console.set(502);
+  EXPECT_EQ(command([&](auto reply) { owner->endSession(reply); }).ok, true);
+  EXPECT_FALSE(rig.lease.active());
+  EXPECT_FALSE(rig.setting.value());
 }
 
 TEST_F(ServiceEndpointTest, WorkRunsInSubmissionOrderAndKeepsTheEndpointAlive) {

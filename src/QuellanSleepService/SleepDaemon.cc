@@ -33,12 +33,18 @@ void SleepDaemon::tick() {
 int SleepDaemon::shutdown() {
   try {
     lease_.pauseAndRestore();
-    return 0;
   } catch (const std::exception& error) {
     services_.logger.log(LogLevel::kFault, "Shutdown recovery retained on disk: %{public}s",
                          error.what());
     return 1;
   }
+  // Whatever the lease had on record, a daemon that leaves system sleep disabled behind
+  // does not report a clean stop.
+  if (power_.boolProperty("SleepDisabled") == std::optional<bool>(true)) {
+    services_.logger.log(LogLevel::kFault, "Shutdown left system sleep disabled");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace quellan

@@ -22,7 +22,8 @@ class SleepDaemon {
   // The tick's verdict on user, battery and heat (external displays do not count here).
   bool safe();
   // Ends any session, refuses new ones and restores the original setting. Returns the
-  // exit status: 0 when restored, 1 when the journal stays on disk for the next start.
+  // exit status: 0 when restored, 1 when the journal stays on disk for the next start or
+  // the root power domain still reads sleep disabled.
   int shutdown();
 
  private:

@@ -49,6 +49,9 @@ TEST_F(SleepDaemonTest, SafeVerdict) {
       {"11% on battery", [](DaemonTestRig& r) { r.setBattery(11, true); }, true},
       {"thermal serious", [](DaemonTestRig& r) { r.thermal.set(2); }, false},
       {"thermal fair", [](DaemonTestRig& r) { r.thermal.set(1); }, true},
+      {"thermal critical", [](DaemonTestRig& r) { r.thermal.set(3); }, false},
+      {"thermal unreadable (-1)", [](DaemonTestRig& r) { r.thermal.set(-1); }, false},
+      {"thermal out of range (7)", [](DaemonTestRig& r) { r.thermal.set(7); }, false},
       {"nobody at the console", [](DaemonTestRig& r) { r.console.set(0); }, false},
       {"external display does not count here",
        [](DaemonTestRig& r) {
@@ -92,6 +95,7 @@ TEST_F(SleepDaemonTest, EndingsOfTheTick) {
       {"console user gone", [](DaemonTestRig& r) { r.console.set(0); }},
       {"battery at 10% on battery", [](DaemonTestRig& r) { r.setBattery(10, true); }},
       {"thermal serious", [](DaemonTestRig& r) { r.thermal.set(2); }},
+      {"thermal unreadable", [](DaemonTestRig& r) { r.thermal.set(-1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +144,17 @@ TEST_F(SleepDaemonTest, ShutdownWhoseRestorationFailsKeepsTheJournalAndExitsOne)
   EXPECT_EQ(rig.sink.records().back(),
             (LogRecord{"dravik.sleep-service", "sleep", LogLevel::kFault,
                        "Shutdown recovery retained on disk: 系统睡眠设置超时，请保持开盖并重试"}));
+}
+
+// A stop is clean only when sleep no longer reads disabled, whatever the lease found to
+// restore (here nothing: another program holds the setting).
+TEST_F(SleepDaemonTest, ShutdownLeavingSleepDisabledIsNotClean) {
+  rig.registry.setProperty("SleepDisabled", true);
+  EXPECT_EQ(daemon.shutdown(), 1);
+  EXPECT_EQ(rig.sink.records().back(), (LogRecord{"dravik.sleep-service", "sleep", LogLevel::kFault,
+                                                  "Shutdown left system sleep disabled"}));
+  rig.registry.setProperty("SleepDisabled", false);
+  EXPECT_EQ(daemon.shutdown(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "QuellanSleepService/SystemSetting.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -178,10 +179,18 @@ bool SystemSleepSetting::read() {
 void SystemSleepSetting::write(bool disabled) {
   run({"-a", "disablesleep", disabled ? "1" : "0"});
   const double end = clock_.uptimeSeconds() + kConfirmWindowSeconds;
+  // The window is also measured on the real clock: an uptime that stands still (a frozen or
+  // broken clock) must not keep the daemon's one thread here for good.
+  using RealClock = std::chrono::steady_clock;
+  const RealClock::time_point realEnd =
+      RealClock::now() + std::chrono::duration_cast<RealClock::duration>(
+                             std::chrono::duration<double>(kConfirmWindowSeconds));
   for (;;) {
     const std::optional<bool> kernel = root_.boolProperty("SleepDisabled");
     if (kernel && *kernel == disabled) return;
-    if (clock_.uptimeSeconds() >= end) throw ServiceFailure(kUnconfirmed);
+    if (clock_.uptimeSeconds() >= end || RealClock::now() >= realEnd) {
+      throw ServiceFailure(kUnconfirmed);
+    }
     clock_.sleepFor(kConfirmPollSeconds);
   }
 }

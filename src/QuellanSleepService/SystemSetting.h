@@ -5,8 +5,9 @@
 // power domain reports the value written.
 //
 // Every call blocks: a tool run takes at most about 4 s, 5 s when the tool has to be
-// killed; a write adds up to 1 s of polling every 20 ms on `clock`. No state between
-// calls; used from the daemon's main queue only.
+// killed; a write adds up to 1 s of polling every 20 ms on `clock`, and never more than
+// 1 s of real time, whatever `clock` says. No state between calls; used from the daemon's
+// main queue only.
 
 #include <string>
 #include <string_view>

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -229,6 +230,26 @@ TEST_F(SystemSleepSettingTest, WriteNeverConfirmedFailsAfterTheWindow) {
   EXPECT_LT(clock.uptimeSeconds(), 501.0 + 0.021);
   EXPECT_EQ(registry.propertyReads("SleepDisabled"), static_cast<int>(clock.sleeps().size()) + 1);
   EXPECT_EQ(args(), "-a disablesleep 1\n");
+}
+
+// A simulated clock that stands still: its sleeps really pass, its uptime never moves. The
+// wait must end on the real clock all the same.
+TEST_F(SystemSleepSettingTest, WriteNeverConfirmedEndsEvenUnderAFrozenClock) {
+  class FrozenClock : public dravik::platform::Clock {
+   public:
+    double continuousSeconds() override { return 500; }
+    double uptimeSeconds() override { return 500; }
+    void sleepFor(double seconds) override {
+      // Far past any sane wait: fail instead of hanging the test run.
+      if (++sleeps > 1000) throw std::runtime_error("still waiting for the confirmation");
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    int sleeps = 0;
+  } frozen;
+  SystemSleepSetting local(driver, frozen);
+  tool("");
+  EXPECT_EQ(failureText([&] { local.write(true); }), kUnconfirmed);
+  EXPECT_GT(frozen.sleeps, 0);
 }
 
 TEST_F(SystemSleepSettingTest, RejectedRunsNeverReachTheReportOrTheRootDomain) {

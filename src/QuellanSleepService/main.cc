@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   ::umask(077);
   // A client that disappears mid-reply must not kill the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  // Nor may a terminal that hangs up: a stop is SIGTERM or SIGINT, handled in the main loop.
+  ::signal(SIGHUP, SIG_IGN);
 
   namespace sim = dravik::platform::sim;
   sim::SimPowerRegistry registry;
