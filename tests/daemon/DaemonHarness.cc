@@ -136,7 +136,10 @@ bool DaemonProcess::ready() {
   });
 }
 
-void DaemonProcess::signal(int signal) { ::kill(pid_, signal); }
+// Never kill(-1): a reaped or unstarted daemon has no process to signal.
+void DaemonProcess::signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
 
 int DaemonProcess::wait(double seconds) {
   int status = -1;

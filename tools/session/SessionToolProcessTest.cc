@@ -131,7 +131,9 @@ class Session {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  void signal(int number) { ::kill(pid_, number); }
+  void signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
   // The exit status; -1 when it did not exit normally.
   int wait() {
     int status = 0;
