@@ -3,7 +3,8 @@
 # MacBook in a temporary directory, step by step:
 #   the companion installs the daemon from the Applications folder, the user approves it,
 #   the window reports it ready; a closed-lid session begins, survives closing the lid and
-#   ends on reopening it, with the setting and the journal shown at every step; finally
+#   ends on reopening it, with the setting and the journal shown at every step; a
+#   time-limited session runs out with the lid closed and the Mac goes to sleep; finally
 #   the companion restores sleep and removes the daemon.
 # Screenshots of the companion window go to out/demo/. Needs root (the daemon runs as root).
 set -euo pipefail
@@ -105,6 +106,31 @@ setting
 step "Closing the lid now puts the Mac to sleep, as it should"
 machine lid close >/dev/null
 setting
+machine lid open >/dev/null
+
+step "A 30-minute session runs out with the lid closed: the Mac now goes to sleep"
+# Turning sleep back on while the lid is closed does not put a Mac to sleep by itself: it
+# used to stay awake in the bag. Now the daemon asks it to sleep right after restoring, and
+# its log says why the session ended. The session tool keeps its own record of the session
+# in the user's event log.
+events="$R/Users/501/data"
+mkdir -p "$events" && chown 501:501 "$events"
+as_user env XDG_DATA_HOME="$events" "$B/bin/dravik-session" --language en begin --minutes 30 \
+  --quiet-renewals >"$R/timed-session.log" 2>&1 &
+timed=$!
+pids+=($timed)
+wait_for 10 test -e "$journal"
+machine lid close >/dev/null
+setting
+echo "   30 minutes pass on the simulated clock"
+machine clock advance 1800 >/dev/null
+wait_for 10 sh -c "! test -e '$journal'"
+wait_for 10 sh -c "'$B/bin/dravik-machine' --root '$R' show | grep -q '^the Mac now: asleep'"
+wait "$timed" || true
+sed 's/^/   session: /' "$R/timed-session.log"
+setting
+grep -h "Session ended" "$R"/var/log/*.log 2>/dev/null | sed 's/^/   daemon log: /' || true
+sed 's/^/   event log: /' "$events/Dravik/events.log" 2>/dev/null || true
 machine lid open >/dev/null
 
 step "The companion restores sleep and removes the service"

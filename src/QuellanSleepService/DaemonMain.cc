@@ -19,6 +19,7 @@
 #include "QuellanSleepService/DaemonTicker.h"
 #include "QuellanSleepService/Listener.h"
 #include "QuellanSleepService/RootJournal.h"
+#include "QuellanSleepService/SessionEndings.h"
 #include "QuellanSleepService/SleepDaemon.h"
 #include "QuellanSleepService/SystemSetting.h"
 
@@ -71,12 +72,22 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
   CrashPointSleepSetting power(*setting, platform.crashPoints);
   CrashPointJournalStore store(*journal, platform.crashPoints);
   SleepLease lease(power, store);
+  SessionEndings endings(*driver, platform.powerSources, platform.displays, platform.sleepNow,
+                         logger);
 
+  // A journal on disk at start is a session (or its restoration) that an earlier run did
+  // not finish, and one that cannot be read may be too: settling it ends that session.
+  bool leftBehind = true;
+  try {
+    leftBehind = journal->load().has_value();
+  } catch (const std::exception&) {
+  }
   try {
     lease.recover();
   } catch (const std::exception& error) {
     logger.log(LogLevel::kFault, "Startup restoration pending: %{public}s", error.what());
   }
+  if (leftBehind) endings.ended(EndingReason::kStartupRecovery, !lease.recoveryPending());
 
   // Declared before the listener: connections that end while the listener shuts down
   // still post their last work here.
@@ -89,6 +100,7 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
                           platform.console,
                           clock,
                           logger};
+  services.endings = &endings;
   SleepServiceClientAuthentication authentication(platform.codeSigning);
   Listener delegate(lease, *driver, services, authentication);
   SleepDaemon daemon(lease, *driver, services);

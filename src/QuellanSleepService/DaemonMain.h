@@ -18,6 +18,7 @@
 #include "Platform/LogSink.h"
 #include "Platform/PowerRegistry.h"
 #include "Platform/PowerSources.h"
+#include "Platform/SleepNow.h"
 #include "Platform/SystemReadings.h"
 #include "QuellanSleepService/CrashPoints.h"
 #include "QuellanSleepService/JournalSystemCalls.h"
@@ -40,6 +41,9 @@ struct DaemonPlatform {
   std::function<unsigned()> effectiveUserId;
   std::ostream& out;
   std::ostream& err;
+  // Asked to put the machine to sleep when a session ends with its lid closed; null on a
+  // platform that cannot be asked (the request is then logged as failed).
+  dravik::platform::SleepNow* sleepNow = nullptr;
 };
 
 inline constexpr const char* kSelfTestPassed =

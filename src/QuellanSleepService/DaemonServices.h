@@ -15,6 +15,8 @@
 
 namespace quellan {
 
+class SessionEndings;
+
 // Daemon time: seconds on the continuous clock since the daemon took its epoch at start.
 // Times are never stored across runs. Thread-safe (the clock seam is).
 class DaemonClock {
@@ -36,6 +38,9 @@ struct DaemonServices {
   dravik::platform::ConsoleUser& console;
   DaemonClock& clock;
   DaemonLogger& logger;
+  // Told of every ending of a session: logs why and asks for sleep when the lid is left
+  // closed. Null: endings are neither logged nor followed by a sleep request.
+  SessionEndings* endings = nullptr;
 };
 
 // Thermal states that still count as safe: nominal (0) and fair (1). Anything else,

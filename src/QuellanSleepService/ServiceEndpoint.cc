@@ -23,14 +23,16 @@ bool ServiceEndpoint::consoleUserMatches() {
   return uid_ != 0 && uid_ == services_.console.consoleUid();
 }
 
-bool ServiceEndpoint::safe() {
-  if (!batterySafe(dravik::batteryReading(services_.powerSources))) return false;
-  if (!thermalStateSafe(services_.thermal.thermalState())) return false;
+bool ServiceEndpoint::safe() { return !unsafeReading(); }
+
+std::optional<EndingReason> ServiceEndpoint::unsafeReading() {
+  if (!batterySafe(dravik::batteryReading(services_.powerSources))) return EndingReason::kBattery;
+  if (!thermalStateSafe(services_.thermal.thermalState())) return EndingReason::kTemperature;
   try {
-    return dravik::externalDisplayCount(services_.displays) == 0;
+    if (dravik::externalDisplayCount(services_.displays) == 0) return std::nullopt;
   } catch (const std::exception&) {
-    return false;
   }
+  return EndingReason::kExternalDisplay;
 }
 
 void ServiceEndpoint::perform(CommandReply reply, std::function<void()> operation) {
@@ -65,7 +67,9 @@ void ServiceEndpoint::beginSession(std::int64_t minutes, CommandReply reply) {
     if (power_.boolProperty("AppleClamshellState") != std::optional<bool>(false)) {
       throw ServiceFailure(kBeginRefusal);
     }
-    controller_.begin(id_, minutes, services_.clock.now(), false);
+    const double now = services_.clock.now();
+    controller_.begin(id_, minutes, now, false);
+    if (services_.endings) services_.endings->began(now, minutes);
     services_.logger.log(LogLevel::kDefault,
                          "Session began; original system sleep setting journaled");
   });
@@ -74,17 +78,31 @@ void ServiceEndpoint::beginSession(std::int64_t minutes, CommandReply reply) {
 void ServiceEndpoint::renewSession(CommandReply reply) {
   perform(std::move(reply), [this] {
     // The lid is not consulted: renewing with the lid closed is the normal case.
-    if (consoleUserMatches() && safe()) {
-      controller_.renew(id_, services_.clock.now());
+    const std::optional<EndingReason> refusal =
+        consoleUserMatches() ? unsafeReading() : EndingReason::kConsoleUser;
+    if (!refusal) {
+      const double now = services_.clock.now();
+      // A session that ends here either ran out of time or found its setting changed.
+      watchEnding(
+          services_.endings, controller_, [&] { controller_.renew(id_, now); },
+          [&] {
+            return services_.endings->lapseReason(now).value_or(EndingReason::kSettingChanged);
+          });
+      if (services_.endings) services_.endings->renewed(now);
       return;
     }
-    controller_.end(id_);
+    watchEnding(
+        services_.endings, controller_, [&] { controller_.end(id_); }, [&] { return *refusal; });
     throw ServiceFailure(kRenewRefusal);
   });
 }
 
 void ServiceEndpoint::endSession(CommandReply reply) {
-  perform(std::move(reply), [this] { controller_.end(id_); });
+  perform(std::move(reply), [this] {
+    watchEnding(
+        services_.endings, controller_, [this] { controller_.end(id_); },
+        [] { return EndingReason::kEndedByClient; });
+  });
 }
 
 void ServiceEndpoint::prepareForRemoval(CommandReply reply) {
@@ -92,14 +110,18 @@ void ServiceEndpoint::prepareForRemoval(CommandReply reply) {
     // Removal ends whoever's session runs, so only the user at the console may ask for it:
     // a connection kept from before the console changed hands may not.
     if (!consoleUserMatches()) throw ServiceFailure(kRemovalRefusal);
-    controller_.pauseAndRestore();
+    watchEnding(
+        services_.endings, controller_, [this] { controller_.pauseAndRestore(); },
+        [] { return EndingReason::kRemoval; });
   });
 }
 
 void ServiceEndpoint::disconnected() {
   services_.mainQueue.post([self = shared_from_this()] {
     try {
-      self->controller_.end(self->id_);
+      watchEnding(
+          self->services_.endings, self->controller_, [&self] { self->controller_.end(self->id_); },
+          [] { return EndingReason::kClientDisconnected; });
     } catch (const std::exception& error) {
       self->services_.logger.log(LogLevel::kError, "Disconnect recovery pending: %{public}s",
                                  error.what());

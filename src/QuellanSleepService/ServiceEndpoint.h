@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "DravikSystem/Power.h"
 #include "QuellanServiceCore/SleepLease.h"
 #include "QuellanServiceCore/Uuid.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 #include "QuellanSleepService/DaemonServices.h"
+#include "QuellanSleepService/SessionEndings.h"
 
 namespace quellan {
 
@@ -51,6 +53,9 @@ class ServiceEndpoint : public QuellanSleepServiceProtocol,
 
   // Battery, temperature and external displays allow a closed-lid session. Main queue only.
   bool safe();
+  // The first of those readings that fails (battery, temperature, external displays, in
+  // that order), or none when safe() holds. Main queue only.
+  std::optional<EndingReason> unsafeReading();
 
  private:
   ServiceEndpoint(std::uint32_t uid, SleepLease& controller, dravik::PowerDriver& power,

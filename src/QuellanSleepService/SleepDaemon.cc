@@ -10,21 +10,28 @@ SleepDaemon::SleepDaemon(SleepLease& lease, dravik::PowerDriver& power,
                          const DaemonServices& services)
     : lease_(lease), power_(power), services_(services) {}
 
-bool SleepDaemon::safe() {
+bool SleepDaemon::safe() { return !unsafeReading(); }
+
+std::optional<EndingReason> SleepDaemon::unsafeReading() {
   dravik::BatteryReading battery = dravik::batteryReading(services_.powerSources);
   std::uint32_t consoleUid = services_.console.consoleUid();
-  if (consoleUid == 0 || !batterySafe(battery)) return false;
+  if (consoleUid == 0) return EndingReason::kConsoleUser;
+  if (!batterySafe(battery)) return EndingReason::kBattery;
   // Read last, and only when everything else already holds.
-  return thermalStateSafe(services_.thermal.thermalState());
+  if (!thermalStateSafe(services_.thermal.thermalState())) return EndingReason::kTemperature;
+  return std::nullopt;
 }
 
 void SleepDaemon::tick() {
   if (!lease_.active() && !lease_.recoveryPending()) return;
-  bool verdict = safe();
+  std::optional<EndingReason> unsafe = unsafeReading();
+  bool verdict = !unsafe;
   double now = services_.clock.now();
   std::optional<bool> lidClosed = power_.boolProperty("AppleClamshellState");
   try {
-    lease_.tick(now, lidClosed, verdict);
+    watchEnding(
+        services_.endings, lease_, [&] { lease_.tick(now, lidClosed, verdict); },
+        [&] { return tickEndingReason(unsafe, lidClosed, services_.endings->lapseReason(now)); });
   } catch (const std::exception& error) {
     services_.logger.log(LogLevel::kError, "Restoration retry pending: %{public}s", error.what());
   }
@@ -32,7 +39,9 @@ void SleepDaemon::tick() {
 
 int SleepDaemon::shutdown() {
   try {
-    lease_.pauseAndRestore();
+    watchEnding(
+        services_.endings, lease_, [&] { lease_.pauseAndRestore(); },
+        [] { return EndingReason::kShutdown; });
   } catch (const std::exception& error) {
     services_.logger.log(LogLevel::kFault, "Shutdown recovery retained on disk: %{public}s",
                          error.what());

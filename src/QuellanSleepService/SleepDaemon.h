@@ -5,9 +5,12 @@
 // Threading: main queue only. The lease, the driver and the services are not owned and
 // live as long as the daemon.
 
+#include <optional>
+
 #include "DravikSystem/Power.h"
 #include "QuellanServiceCore/SleepLease.h"
 #include "QuellanSleepService/DaemonServices.h"
+#include "QuellanSleepService/SessionEndings.h"
 
 namespace quellan {
 
@@ -21,6 +24,9 @@ class SleepDaemon {
   void tick();
   // The tick's verdict on user, battery and heat (external displays do not count here).
   bool safe();
+  // The first of those readings that fails (console user, battery, temperature, read in
+  // that order; heat only when the others hold), or none when the machine is safe.
+  std::optional<EndingReason> unsafeReading();
   // Ends any session, refuses new ones and restores the original setting. Returns the
   // exit status: 0 when restored, 1 when the journal stays on disk for the next start or
   // the root power domain still reads sleep disabled.

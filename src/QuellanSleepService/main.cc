@@ -15,6 +15,7 @@
 #include "Platform/Sim/SimDisplays.h"
 #include "Platform/Sim/SimPowerRegistry.h"
 #include "Platform/Sim/SimPowerSources.h"
+#include "Platform/Sim/SimSleepNow.h"
 #include "Platform/Sim/SimSystemReadings.h"
 #include "QuellanSleepService/DaemonLog.h"
 #include "QuellanSleepService/DaemonMain.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   sim::SimThermalState thermal;
   sim::SimConsoleUser console;
   sim::SimClock clock;
+  sim::SimSleepNow sleepNow;
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning;
   quellan::FileCrashPoints crashPoints(
@@ -55,5 +57,6 @@ int main(int argc, char** argv) {
                                    [] { return static_cast<unsigned>(::geteuid()); },
                                    std::cout,
                                    std::cerr};
+  platform.sleepNow = &sleepNow;
   return quellan::runDaemon(std::vector<std::string>(argv + 1, argv + argc), platform);
 }

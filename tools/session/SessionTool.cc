@@ -22,7 +22,7 @@ constexpr std::string_view kTimeLimit = "最长保持";
 SessionTool::SessionTool(CompatibilityClient& client, platform::MainQueue& mainQueue,
                          RenewalTimer& timer, AppLanguage language,
                          const platform::PreferredLanguages& preferred, std::ostream& out,
-                         Finished finished)
+                         Finished finished, Recorder record)
     : client_(client),
       mainQueue_(mainQueue),
       timer_(timer),
@@ -30,7 +30,8 @@ SessionTool::SessionTool(CompatibilityClient& client, platform::MainQueue& mainQ
       language_(language),
       preferred_(preferred),
       out_(out),
-      finished_(std::move(finished)) {}
+      finished_(std::move(finished)),
+      record_(std::move(record)) {}
 
 void SessionTool::status() {
   if (state_ != State::idle) return;
@@ -102,9 +103,11 @@ void SessionTool::stop() {
 
 void SessionTool::began(const Result<Done>& result) {
   if (!result.ok()) {
+    record("Session not begun; reply: " + reply(result));
     sayFailure(result.error());
     return finish(1);
   }
+  record("Session began; time limit: " + std::to_string(options_.minutes) + " minutes");
   bool chinese = resolved(language_, preferred_) == AppLanguage::simplifiedChinese;
   say(own("Closed-lid session began. ", "合盖会话已开始。") + text_(kTimeLimit) +
       (chinese ? "：" : ": ") + text_.duration(options_.minutes));
@@ -128,6 +131,7 @@ void SessionTool::renewed(const Result<Done>& result) {
   if (!result.ok()) {
     // The session is over: either the daemon ended it, or the client dropped the
     // connection, which ends the session it owned.
+    record("Session ended; renewal refused; reply: " + reply(result));
     sayFailure(result.error());
     return finish(1);
   }
@@ -143,6 +147,8 @@ void SessionTool::renewed(const Result<Done>& result) {
 void SessionTool::sendEnd() {
   state_ = State::ending;
   client_.end([this](Result<Done> result) {
+    record(std::string("Session ended; ") + (result.ok() ? "end requested" : "end failed") +
+           "; reply: " + reply(result));
     if (!result.ok()) {
       sayFailure(result.error());
       return finish(1);
@@ -168,6 +174,15 @@ void SessionTool::say(const std::string& line) { out_ << line << '\n' << std::fl
 
 void SessionTool::sayFailure(const PowerError& error) {
   say(text_(error.text.empty() ? kUnavailable : error.text));
+}
+
+void SessionTool::record(const std::string& line) {
+  if (record_) record_(line);
+}
+
+std::string SessionTool::reply(const Result<Done>& result) {
+  if (result.ok()) return "ok";
+  return result.error().text.empty() ? std::string(kUnavailable) : result.error().text;
 }
 
 }  // namespace dravik

@@ -16,6 +16,12 @@
 // session the same way once it is reached. Failures are shown as the daemon's or the
 // client's own text translated through AppText; nothing else is made up for them.
 //
+// Each session's start and end go to the event recorder (the per-user event log), one
+// line each, with the reply that decided it kept in Chinese as it travelled:
+//   "Session began; time limit: <minutes> minutes"
+//   "Session not begun; reply: <text>"
+//   "Session ended; <renewal refused|end requested|end failed>; reply: <ok|text>"
+//
 // Threading: main queue only. Every object handed in is not owned and must outlive the
 // tool; the tool must outlive every call it started (until `finished` has run).
 
@@ -58,10 +64,13 @@ class SessionTool {
   // Receives the process's exit status: 0 success, 1 failure. Posted to the main queue, so
   // it may tear the tool down.
   using Finished = std::function<void(int exitStatus)>;
+  // Keeps one line of the session's history; never fails.
+  using Recorder = std::function<void(const std::string& line)>;
 
+  // `record` may be empty: nothing is recorded.
   SessionTool(CompatibilityClient& client, platform::MainQueue& mainQueue, RenewalTimer& timer,
               AppLanguage language, const platform::PreferredLanguages& preferred,
-              std::ostream& out, Finished finished);
+              std::ostream& out, Finished finished, Recorder record = {});
   SessionTool(const SessionTool&) = delete;
   SessionTool& operator=(const SessionTool&) = delete;
 
@@ -88,6 +97,9 @@ class SessionTool {
   std::string own(std::string_view english, std::string_view chinese) const;
   void say(const std::string& line);
   void sayFailure(const PowerError& error);
+  void record(const std::string& line);
+  // The reply as it came, untranslated: "ok", or the failure's text.
+  static std::string reply(const Result<Done>& result);
 
   CompatibilityClient& client_;
   platform::MainQueue& mainQueue_;
@@ -97,6 +109,7 @@ class SessionTool {
   const platform::PreferredLanguages& preferred_;
   std::ostream& out_;
   Finished finished_;
+  Recorder record_;
 
   State state_ = State::idle;
   BeginOptions options_;

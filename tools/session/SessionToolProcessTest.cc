@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -185,6 +186,25 @@ TEST_F(SessionToolProcessTest, BeginRenewsOnTheTimerThenEndsAfterTheRenewalLimit
   EXPECT_EQ(session.wait(), 0);
   EXPECT_EQ(daemon_->calls(),
             (std::vector<std::string>{"beginSession 30", "renewSession", "endSession"}));
+}
+
+TEST_F(SessionToolProcessTest, TheSessionGoesToTheUsersEventLog) {
+  const std::string data = root_ + "/data";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  {
+    Session session({"--language", "en", "begin", "--minutes", "60", "--renewals", "0"});
+    EXPECT_EQ(session.wait(), 0);
+  }
+  ::unsetenv("XDG_DATA_HOME");
+  std::ifstream log(data + "/Dravik/events.log");
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(log, line);) {
+    // "<time> pid=<pid> <message>"
+    const auto space = line.find(' ', line.find(" pid=") + 1);
+    messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Session began; time limit: 60 minutes",
+                                                "Session ended; end requested; reply: ok"}));
 }
 
 TEST_F(SessionToolProcessTest, StopSignalsEndTheSession) {

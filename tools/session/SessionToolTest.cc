@@ -139,8 +139,10 @@ BeginOptions quiet(std::optional<std::uint64_t> renewals) {
 class SessionToolTest : public ::testing::Test {
  protected:
   SessionTool& tool(AppLanguage language = AppLanguage::english) {
-    tool_.emplace(client_, main_, timer_, language, preferred_, out_,
-                  [this](int status) { exitStatus_.push_back(status); });
+    tool_.emplace(
+        client_, main_, timer_, language, preferred_, out_,
+        [this](int status) { exitStatus_.push_back(status); },
+        [this](const std::string& line) { records_.push_back(line); });
     return *tool_;
   }
 
@@ -197,6 +199,7 @@ class SessionToolTest : public ::testing::Test {
   FixedPreferredLanguages preferred_;
   std::ostringstream out_;
   std::vector<int> exitStatus_;
+  std::vector<std::string> records_;  // what went to the event log
   std::optional<SessionTool> tool_;
 };
 
@@ -519,6 +522,77 @@ TEST_F(SessionToolTest, EndAndRemove) {
     EXPECT_EQ(exitStatus_, std::vector<int>{c.exitStatus}) << c.operation;
     EXPECT_TRUE(timer_.delays.empty());
   }
+}
+
+TEST_F(SessionToolTest, EachSessionsStartAndEndGoToTheEventLogWithTheReply) {
+  struct Case {
+    const char* name;
+    BeginOptions options;
+    std::function<void()> run;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"the daemon ends it at a renewal",
+       forMinutes(30),
+       [this] {
+         answer("beginSession", true);
+         fireRenewal();
+         answer("renewSession", true);
+         fireRenewal();
+         answer("renewSession", false, "兼容组件会话已结束，请重新开启");
+       },
+       {"Session began; time limit: 30 minutes",
+        "Session ended; renewal refused; reply: 兼容组件会话已结束，请重新开启"}},
+      {"stopped by a signal",
+       forMinutes(0),
+       [this] {
+         answer("beginSession", true);
+         tool_->stop();
+         answer("endSession", true);
+       },
+       {"Session began; time limit: 0 minutes", "Session ended; end requested; reply: ok"}},
+      {"the end fails",
+       forMinutes(60),
+       [this] {
+         answer("beginSession", true);
+         tool_->stop();
+         answer("endSession", false, "恢复尚未确认，正在重试；请保持开盖");
+       },
+       {"Session began; time limit: 60 minutes",
+        "Session ended; end failed; reply: 恢复尚未确认，正在重试；请保持开盖"}},
+      {"the connection is lost at a renewal",
+       forMinutes(0),
+       [this] {
+         answer("beginSession", true);
+         fireRenewal();
+         lose("renewSession");
+       },
+       {"Session began; time limit: 0 minutes",
+        "Session ended; renewal refused; reply: 请先安装并授权Quellan兼容组件"}},
+      {"refused",
+       forMinutes(30),
+       [this] { answer("beginSession", false, "请先打开电脑盖子"); },
+       {"Session not begun; reply: 请先打开电脑盖子"}},
+      {"refused without words",
+       forMinutes(30),
+       [this] { answer("beginSession", false, std::nullopt); },
+       {"Session not begun; reply: 兼容组件暂时不可用，请重新打开组件检查"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.calls.clear();
+    records_.clear();
+    out_.str("");
+    tool(AppLanguage::english).begin(c.options);
+    c.run();
+    EXPECT_EQ(records_, c.records);
+    // What the user reads stays in their language; the log keeps the reply as it came.
+    EXPECT_EQ(lines().back().find("兼容"), std::string::npos) << lines().back();
+  }
+  records_.clear();
+  tool().status();
+  answerStatus(1, false, false);
+  EXPECT_TRUE(records_.empty()) << "a status call is not a session";
 }
 
 TEST_F(SessionToolTest, FinishedRunsFromTheMainQueueAndOnce) {

@@ -12,6 +12,7 @@
 
 #include "AsioRenewalTimer.h"
 #include "DravikSystem/CompatibilityClient.h"
+#include "DravikSystem/EventLog.h"
 #include "Platform/Asio/AsioMainQueue.h"
 #include "Platform/Asio/ThreadGlobalQueue.h"
 #include "Platform/CodeIdentity/SodiumCodeSigning.h"
@@ -46,12 +47,14 @@ int main(int argc, char** argv) {
   // must keep waiting for them even when it has nothing of its own to do.
   auto keepRunning = asio::make_work_guard(io);
   int exitStatus = 1;
-  SessionTool tool(client, mainQueue, timer, arguments.language, preferred, std::cout,
-                   [&](int status) {
-                     exitStatus = status;
-                     keepRunning.reset();
-                     io.stop();
-                   });
+  SessionTool tool(
+      client, mainQueue, timer, arguments.language, preferred, std::cout,
+      [&](int status) {
+        exitStatus = status;
+        keepRunning.reset();
+        io.stop();
+      },
+      [](const std::string& line) { EventLog::write(line); });
 
   // Only a running session catches the stop signals, to end it; the one-shot commands keep
   // their default disposition.
