@@ -341,6 +341,8 @@ void pmsetSetSleepDisabled(Machine& machine, bool disabled, double now) {
   machine.pmsetSleepDisabled = disabled;
   if (machine.faults.rootDomainNeverFollows) return;
   if (machine.faults.rootDomainLag > 0) {
+    // Asking again for the change already on its way does not postpone it.
+    if (machine.pendingSleepDisabled && machine.pendingSleepDisabled->value == disabled) return;
     machine.pendingSleepDisabled =
         PendingSleepDisabled{disabled, now + machine.faults.rootDomainLag};
   } else {
