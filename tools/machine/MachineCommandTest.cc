@@ -218,9 +218,8 @@ TEST_F(MachineCommandTest, RootComesFromTheOptionOrTheEnvironment) {
   std::ostringstream missing;
   EXPECT_EQ(runMachineCommand({"--root", machine_.root() + "/none", "show"}, ".", missing, missing),
             1);
-  EXPECT_EQ(missing.str(),
-            "dravik-machine: open " + machine_.root() +
-                "/none/var/db/dravik-machine/state.json: No such file or directory\n");
+  EXPECT_EQ(missing.str(), "dravik-machine: no machine at " + machine_.root() +
+                               "/none: No such file or directory\n");
 }
 
 // Every reading of the machine is trusted by root programs: a user may look, not change.

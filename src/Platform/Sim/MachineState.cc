@@ -82,7 +82,14 @@ std::string MachineState::registrationsPath() const {
   return directory() + "/" + kRegistrationsDirectory;
 }
 
-UniqueFd MachineState::openDirectory() const { return openTrustedDirectory(directory()); }
+UniqueFd MachineState::openDirectory() const {
+  try {
+    return openTrustedDirectory(directory());
+  } catch (const std::system_error& error) {
+    if (error.code().value() != ENOENT) throw;
+    throw std::system_error(ENOENT, std::generic_category(), "no machine at " + root_);
+  }
+}
 
 Machine MachineState::read() const {
   UniqueFd directory = openDirectory();

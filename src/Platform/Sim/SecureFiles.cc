@@ -164,7 +164,8 @@ std::optional<CheckedFile> openCheckedFile(int directory, const std::string& nam
     refuse(EPERM, name + " is owned by another user");
   }
   if (othersMayWrite(info)) refuse(EPERM, name + " may be written by other users");
-  if (info.st_nlink != 1) refuse(EPERM, name + " has other links");
+  // 0 links is a file renamed over after we opened it: still a whole file.
+  if (info.st_nlink > 1) refuse(EPERM, name + " has other links");
   if (static_cast<std::size_t>(info.st_size) > maxSize) refuse(EFBIG, name + " is too large");
   return file;
 }
