@@ -142,8 +142,10 @@ std::string TestMachine::install(const std::string& program) {
 
 DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build)
     : machine_(machine), logPath_(machine.root() + "/var/db/daemon.log") {
-  std::vector<std::string> arguments{
-      build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM : DRAVIK_DAEMON_PROGRAM};
+  // From inside the machine, as installed: clients (uid 501) read the daemon's program to
+  // check who they talk to, and may not be allowed into the build tree.
+  std::vector<std::string> arguments{machine.install(
+      build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM : DRAVIK_DAEMON_PROGRAM)};
   std::string environment = "DRAVIK_MACHINE=" + machine.root();
   pid_ = ::fork();
   if (pid_ == 0) {

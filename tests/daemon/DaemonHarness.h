@@ -51,7 +51,8 @@ class TestMachine {
 // Which daemon program runs: the one that ships, or the test build with crash points.
 enum class DaemonBuild { kShipped, kCrashPoints };
 
-// The daemon program, started as root on `machine`, its output in a log file.
+// The daemon program, installed into `machine` and started from there as root, its output
+// in a log file.
 class DaemonProcess {
  public:
   explicit DaemonProcess(TestMachine& machine, DaemonBuild build = DaemonBuild::kShipped);
