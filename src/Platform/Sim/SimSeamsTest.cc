@@ -295,6 +295,8 @@ int asUser(uid_t uid, const std::function<int()>& attempt) {
 }
 
 constexpr uid_t kConsole = 501;
+// Never lapses, so that only the checks can keep a planted one out.
+const AssertionProperties kLastingAssertion = {{"AssertType", std::string("NoIdleSleepAssertion")}};
 constexpr uid_t kOther = 502;
 
 // Any user makes assertions, one file each, owned by that user; only that user changes them.
@@ -334,9 +336,9 @@ TEST_F(SimSeamsTest, ReadersSkipForgedAssertionFiles) {
   const std::string folder = machine_.state().assertionsPath();
   ASSERT_EQ(asUser(kOther,
                    [&] {
-                     Assertion forged{7, kIdleAssertion, 0, 1, kConsole};
+                     Assertion forged{7, kLastingAssertion, 0, 1, kConsole};
                      std::ofstream(folder + "/7") << assertionToJson(forged).dump();
-                     Assertion own{8, kIdleAssertion, 0, 1, kOther};
+                     Assertion own{8, kLastingAssertion, 0, 1, kOther};
                      std::ofstream(folder + "/.8") << assertionToJson(own).dump();
                      if (::symlink(".8", (folder + "/8").c_str()) != 0) return 1;
                      if (::mkfifo((folder + "/9").c_str(), 0644) != 0) return 2;
