@@ -64,6 +64,11 @@ setting
 
 step "Installing the app into /Applications and starting the simulated launchd"
 machine install-app --from "$B/bin"
+# The console user's session tool, installed as a package would put it (uid 501 may not be
+# allowed into the build tree).
+install -d -m 0755 "$R/usr/local/bin"
+install -m 0755 "$B/bin/dravik-session" "$R/usr/local/bin/dravik-session"
+install -m 0644 "$B/bin/dravik-session.sig" "$R/usr/local/bin/dravik-session.sig"
 "$B/bin/dravik-launchd" --root "$R" >"$R/launchd.log" 2>&1 &
 pids+=($!)
 ls "$R/Applications"
@@ -84,7 +89,7 @@ screenshot ready-en en || true
 
 step "A closed-lid session begins with the lid open (dravik-session, uid 501)"
 setting
-as_user "$B/bin/dravik-session" --language en begin --quiet-renewals >"$R/session.log" 2>&1 &
+as_user "$R/usr/local/bin/dravik-session" --language en begin --quiet-renewals >"$R/session.log" 2>&1 &
 session=$!
 pids+=($session)
 wait_for 10 test -e "$journal"

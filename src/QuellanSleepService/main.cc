@@ -40,8 +40,13 @@ int main(int argc, char** argv) {
   sim::SimSleepNow sleepNow;
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning;
+#ifdef DRAVIK_TEST_CRASH_POINTS
+  // The test build only (never installed): crash points armed from a file.
   quellan::FileCrashPoints crashPoints(
       dravik::platform::machinePath("/var/db/dravik-daemon-crash-at"));
+#else
+  quellan::NoCrashPoints crashPoints;
+#endif
 
   quellan::DaemonPlatform platform{registry,
                                    powerSources,

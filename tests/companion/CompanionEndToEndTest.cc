@@ -243,4 +243,31 @@ TEST_F(CompanionEndToEndTest, InstallApproveCheckAndRemove) {
   EXPECT_EQ(supervisor.stop(), 0) << diagnostics();
 }
 
+// dravik-launchd runs, as root, only a program signed as the daemon: an approved registration
+// whose bundle ships another signed program (here the probe client) is refused.
+TEST_F(CompanionEndToEndTest, LaunchdRunsOnlyTheSignedDaemon) {
+  sim::AppBundle impostor;
+  impostor.appName = "Impostor.app";
+  impostor.programs = {quellan::e2e::probeProgram()};
+  impostor.daemons.push_back({"impostor.plist", "dravik-probe-client", ""});
+  const std::string bundle = sim::installApp(machine_.root(), impostor);
+  sim::SimServiceManagement services(machine_.root(), bundle, nullptr);
+  services.daemon("impostor.plist")->registerService();
+  ASSERT_EQ(machineCommand({"service", "approve", "impostor.plist"}), 0);
+
+  Supervisor supervisor(machine_.root(), logs_ + "/launchd.log");
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        return readFile(logs_ + "/launchd.log")
+                   .find("cannot start impostor.plist: its program " + bundle +
+                         "/Contents/MacOS/dravik-probe-client is refused") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << diagnostics();
+  auto record = sim::findRegistration(machine_.state().read(), "impostor.plist");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->pid) << "the impostor was started";
+  EXPECT_EQ(supervisor.stop(), 0) << diagnostics();
+}
+
 }  // namespace

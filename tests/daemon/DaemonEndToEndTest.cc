@@ -34,7 +34,7 @@ class DaemonEndToEndTest : public ::testing::Test {
   }
 
   void startDaemon() {
-    daemon = std::make_unique<DaemonProcess>(*machine);
+    daemon = std::make_unique<DaemonProcess>(*machine, build);
     ASSERT_TRUE(daemon->ready()) << daemon->log();
   }
 
@@ -54,6 +54,7 @@ class DaemonEndToEndTest : public ::testing::Test {
 
   std::unique_ptr<TestMachine> machine;
   std::unique_ptr<DaemonProcess> daemon;
+  DaemonBuild build = DaemonBuild::kShipped;
 };
 
 TEST_F(DaemonEndToEndTest, SessionSurvivesClosingAndEndsOnReopening) {
@@ -195,6 +196,10 @@ TEST_F(DaemonEndToEndTest, CrashAtAnyStepIsRepairedAtTheNextStart) {
   const Case cases[] = {{"after-journal-save", false}, {"before-disable", false},
                         {"after-disable", false},      {"before-restore", true},
                         {"after-restore", true},       {"before-journal-clear", true}};
+  // Only the daemon's test build has crash points.
+  daemon.reset();
+  build = DaemonBuild::kCrashPoints;
+  startDaemon();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
     ClientProcess client(*machine);
@@ -211,6 +216,17 @@ TEST_F(DaemonEndToEndTest, CrashAtAnyStepIsRepairedAtTheNextStart) {
     startDaemon();
     expectRestored();
   }
+}
+
+TEST_F(DaemonEndToEndTest, ShippedDaemonHasNoCrashPoints) {
+  // Armed at the first point every session reaches, and again at the first of a restoration.
+  ClientProcess client(*machine);
+  machine->armCrash("after-journal-save");
+  beginSession(client);
+  machine->armCrash("before-restore");
+  EXPECT_EQ(client.send("end"), "ok") << daemon->log();
+  expectRestored();
+  EXPECT_EQ(::kill(daemon->pid(), 0), 0) << "the shipped daemon obeyed a crash point";
 }
 
 TEST_F(DaemonEndToEndTest, BeginRefusedOnUnsafeMachine) {

@@ -106,9 +106,46 @@ void TestMachine::armCrash(const std::string& point) {
   std::ofstream(root() + "/var/db/dravik-daemon-crash-at", std::ios::trunc) << point;
 }
 
-DaemonProcess::DaemonProcess(TestMachine& machine)
+namespace {
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + from);
+  const std::string temporary = to + ".installing";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  if (::chmod(temporary.c_str(), mode) != 0 || ::rename(temporary.c_str(), to.c_str()) != 0) {
+    throw std::runtime_error("cannot install " + to);
+  }
+}
+
+}  // namespace
+
+std::string TestMachine::install(const std::string& program) {
+  if (program.starts_with(root() + "/")) return program;
+  const std::string directory = root() + "/usr/local/bin";
+  for (const std::string& folder : {root() + "/usr", root() + "/usr/local", directory}) {
+    ::mkdir(folder.c_str(), 0755);
+  }
+  const std::string installed = directory + program.substr(program.rfind('/'));
+  struct stat info {};
+  if (::stat(installed.c_str(), &info) == 0) return installed;
+  copyFile(program, installed, 0755);
+  if (::stat((program + ".sig").c_str(), &info) == 0) {
+    copyFile(program + ".sig", installed + ".sig", 0644);
+  }
+  return installed;
+}
+
+DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build)
     : machine_(machine), logPath_(machine.root() + "/var/db/daemon.log") {
-  std::vector<std::string> arguments{DRAVIK_DAEMON_PROGRAM};
+  // From inside the machine, as installed: clients (uid 501) read the daemon's program to
+  // check who they talk to, and may not be allowed into the build tree.
+  std::vector<std::string> arguments{machine.install(
+      build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM : DRAVIK_DAEMON_PROGRAM)};
   std::string environment = "DRAVIK_MACHINE=" + machine.root();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -161,7 +198,7 @@ ClientProcess::ClientProcess(TestMachine& machine, const std::string& program, u
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  std::vector<std::string> arguments{program.empty() ? probeProgram() : program};
+  std::vector<std::string> arguments{machine.install(program.empty() ? probeProgram() : program)};
   std::string environment = "DRAVIK_MACHINE=" + machine.root();
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -34,17 +34,28 @@ class TestMachine {
   bool journalExists() const;
   // Names of ".recovery-*" temporary files in the journal directory.
   int temporaryFiles() const;
-  // Arms a daemon crash point ("" disarms).
+  // Arms a crash point of the daemon's test build ("" disarms); the shipped daemon never
+  // reads it.
   void armCrash(const std::string& point);
+  // Installs a program the build made (and its signature) into the machine, as an
+  // installation would: <root>/usr/local/bin/<name>, owned by root, mode 0755. Programs
+  // that run as the console user run from there, so that no test depends on who may enter
+  // the folders of the build tree. Returns the installed path (the same path again for a
+  // program already inside the machine).
+  std::string install(const std::string& program);
 
  private:
   dravik::platform::sim::TemporaryMachine machine_;
 };
 
-// The daemon program, started as root on `machine`, its output in a log file.
+// Which daemon program runs: the one that ships, or the test build with crash points.
+enum class DaemonBuild { kShipped, kCrashPoints };
+
+// The daemon program, installed into `machine` and started from there as root, its output
+// in a log file.
 class DaemonProcess {
  public:
-  explicit DaemonProcess(TestMachine& machine);
+  explicit DaemonProcess(TestMachine& machine, DaemonBuild build = DaemonBuild::kShipped);
   ~DaemonProcess();  // SIGKILL if still running
   // Waits for the service socket to appear.
   bool ready();
@@ -60,7 +71,8 @@ class DaemonProcess {
   pid_t pid_ = -1;
 };
 
-// A probe client (or another program speaking its line protocol) running as `uid`.
+// A probe client (or another program speaking its line protocol) running as `uid`, from its
+// installed copy in the machine (TestMachine::install).
 class ClientProcess {
  public:
   ClientProcess(TestMachine& machine, const std::string& program = "", unsigned uid = kConsoleUid);

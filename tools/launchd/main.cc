@@ -1,6 +1,8 @@
 // dravik-launchd: the simulated MacBook's launchd. Runs in the foreground: starts the daemon
 // of every approved registration as root, stops the ones unregistered, restarts the ones
 // that die, and stops them all on SIGTERM or SIGINT (see Platform/Sim/ServiceSupervisor.h).
+// Only the sleep service's daemon runs here: a program is started only when its signature
+// satisfies the daemon's requirement (identifier and team) under the machine's trust anchor.
 //
 //   dravik-launchd [--root DIR] [--interval SECONDS]   (or DRAVIK_MACHINE=DIR)
 //
@@ -16,12 +18,35 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CodeIdentity/CodeSigningStatus.h"
+#include "Platform/CodeIdentity/IdentityFiles.h"
+#include "Platform/CodeIdentity/SodiumCodeSigning.h"
 #include "Platform/MachineRoot.h"
 #include "Platform/Sim/ServiceSupervisor.h"
+#include "QuellanServiceProtocol/ServiceProtocol.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: dravik-launchd [--root DIR] [--interval SECONDS]\n";
+
+// "" when the program at `path` is the sleep service's daemon, signed by our team.
+std::string checkDaemonIdentity(dravik::platform::CodeSigning& signing, const std::string& path) {
+  std::shared_ptr<const dravik::platform::Requirement> requirement;
+  if (auto status = signing.createRequirement(quellan::CompatibilityService::daemonRequirement(),
+                                              &requirement)) {
+    return "the daemon's requirement does not compile (" + std::to_string(status) + ")";
+  }
+  std::shared_ptr<dravik::platform::StaticCode> code;
+  if (auto status = signing.createStaticCodeWithPath(path, &code)) {
+    return "cannot read its code (" + std::to_string(status) + ")";
+  }
+  if (auto status = signing.checkStaticValidity(
+          *code, dravik::platform::CodeSigning::kStrictValidate, requirement.get())) {
+    return "its signature does not satisfy the daemon's requirement (" + std::to_string(status) +
+           ")";
+  }
+  return {};
+}
 
 int usage(const std::string& problem) {
   std::cerr << "dravik-launchd: " << problem << "\n" << kUsage;
@@ -60,6 +85,10 @@ int main(int argc, char** argv) {
     dravik::platform::sim::MachineState(root).read();  // a machine must exist
     dravik::platform::sim::ServiceSupervisor::Options options;
     options.log = &std::cerr;
+    dravik::platform::SodiumCodeSigning signing(root + dravik::platform::kTrustedAnchorPath);
+    options.checkProgram = [&signing](const std::string& path) {
+      return checkDaemonIdentity(signing, path);
+    };
     dravik::platform::sim::ServiceSupervisor supervisor(root, options);
     std::cerr << "dravik-launchd: supervising " << root << "\n";
     return supervisor.run(interval);

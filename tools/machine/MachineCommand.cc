@@ -1,6 +1,7 @@
 #include "MachineCommand.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -464,6 +465,11 @@ int run(const std::string& root, const std::vector<std::string>& args,
     expectCount(args, 1, 1, "json");
     out << toJson(state.read()).dump(2) << "\n";
     return 0;
+  }
+  // Root programs trust every reading: only root changes them (users may look).
+  const bool onlyLooks = command == "service" && args.size() == 2 && args[1] == "show";
+  if (!onlyLooks && ::geteuid() != 0) {
+    throw CommandError("changing the simulated machine needs root");
   }
   if (command == "lid") {
     expectCount(args, 2, 2, "lid open|close");

@@ -1,6 +1,9 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -215,9 +218,62 @@ TEST_F(MachineCommandTest, RootComesFromTheOptionOrTheEnvironment) {
   std::ostringstream missing;
   EXPECT_EQ(runMachineCommand({"--root", machine_.root() + "/none", "show"}, ".", missing, missing),
             1);
-  EXPECT_EQ(missing.str(),
-            "dravik-machine: open " + machine_.root() +
-                "/none/var/db/dravik-machine/state.json: No such file or directory\n");
+  EXPECT_EQ(missing.str(), "dravik-machine: no machine at " + machine_.root() +
+                               "/none: No such file or directory\n");
+}
+
+// Every reading of the machine is trusted by root programs: a user may look, not change.
+TEST_F(MachineCommandTest, OnlyRootChangesReadings) {
+  const std::vector<std::vector<std::string>> changes = {{"lid", "close"},
+                                                         {"battery", "5", "--on-battery"},
+                                                         {"console", "502"},
+                                                         {"thermal", "0"},
+                                                         {"fault", "pmset-hang"},
+                                                         {"clock", "advance", "60"},
+                                                         {"sleep-disabled", "1"},
+                                                         {"service", "approve", "x.plist"},
+                                                         {"install-app", "--from", "/nonexistent"}};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change[0]);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipeFds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(501) != 0 || ::setuid(501) != 0) ::_exit(120);
+      std::vector<std::string> args{"--root", machine_.root()};
+      args.insert(args.end(), change.begin(), change.end());
+      std::ostringstream out;
+      std::ostringstream err;
+      const int status = runMachineCommand(args, directoryOf(kBuiltMachineProgram), out, err);
+      const std::string text = err.str();
+      if (::write(pipeFds[1], text.data(), text.size()) < 0) ::_exit(121);
+      ::_exit(status);
+    }
+    ::close(pipeFds[1]);
+    std::string err;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(err, "dravik-machine: changing the simulated machine needs root\n");
+  }
+  EXPECT_EQ(toJson(state()), toJson(defaultMachine()));
+  // Looking is allowed.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(501) != 0 || ::setuid(501) != 0) ::_exit(120);
+    std::ostringstream out;
+    ::_exit(runMachineCommand({"--root", machine_.root(), "show"},
+                              directoryOf(kBuiltMachineProgram), out, out));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

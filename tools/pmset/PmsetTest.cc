@@ -211,6 +211,29 @@ TEST_F(PmsetTest, DisableSleepReachesTheRootDomainAfterTheLag) {
   EXPECT_FALSE(rootDomainSleepDisabled(state()));
 }
 
+// A restoration retried every second under a 1.5 s lag: the repeats do not postpone it.
+TEST_F(PmsetTest, RepeatedRequestDoesNotRestartTheLag) {
+  change([](Machine& m) {
+    freezeClock(m);
+    setSleepDisabled(m, true);
+    m.faults.rootDomainLag = 1.5;
+  });
+  EXPECT_EQ(run({"-a", "disablesleep", "0"}).status, 0);
+  change([](Machine& m) { advanceClock(m, 1.0); });
+  EXPECT_TRUE(rootDomainSleepDisabled(state()));
+  EXPECT_EQ(run({"-a", "disablesleep", "0"}).status, 0);
+  change([](Machine& m) { advanceClock(m, 0.5); });
+  EXPECT_FALSE(rootDomainSleepDisabled(state())) << "the retry postponed the change";
+
+  // Asking for the other value does start a new lag.
+  EXPECT_EQ(run({"-a", "disablesleep", "1"}).status, 0);
+  change([](Machine& m) { advanceClock(m, 1.0); });
+  EXPECT_EQ(run({"-a", "disablesleep", "0"}).status, 0);
+  change([](Machine& m) { advanceClock(m, 1.0); });
+  EXPECT_FALSE(rootDomainSleepDisabled(state()));
+  EXPECT_FALSE(state().pmsetSleepDisabled);
+}
+
 TEST_F(PmsetTest, WithoutLagTheRootDomainFollowsAtOnce) {
   EXPECT_EQ(run({"-a", "disablesleep", "1"}).status, 0);
   EXPECT_TRUE(rootDomainSleepDisabled(state()));

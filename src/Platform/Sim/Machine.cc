@@ -121,6 +121,26 @@ Faults faultsFromJson(const json& object) {
 
 }  // namespace
 
+json assertionToJson(const Assertion& assertion) {
+  return {{"id", assertion.id},
+          {"properties", mapToJson(assertion.properties)},
+          {"renewedAt", assertion.renewedAt},
+          {"pid", assertion.pid},
+          {"uid", assertion.uid}};
+}
+
+Assertion assertionFromJson(const json& entry) {
+  Assertion assertion;
+  assertion.id = entry.at("id").get<std::uint32_t>();
+  if (entry.contains("properties")) {
+    assertion.properties = mapFromJson<AssertionValue>(entry.at("properties"));
+  }
+  assertion.renewedAt = entry.value("renewedAt", 0.0);
+  assertion.pid = entry.value("pid", std::int64_t{0});
+  assertion.uid = entry.value("uid", std::uint32_t{0});
+  return assertion;
+}
+
 Machine defaultMachine() {
   Machine machine;
   machine.rootDomain["SleepDisabled"] = false;
@@ -169,12 +189,7 @@ json toJson(const Machine& machine) {
   document["runningApplications"] = machine.runningApplications;
 
   json assertions = json::array();
-  for (const auto& assertion : machine.assertions) {
-    assertions.push_back({{"id", assertion.id},
-                          {"properties", mapToJson(assertion.properties)},
-                          {"renewedAt", assertion.renewedAt},
-                          {"pid", assertion.pid}});
-  }
+  for (const auto& assertion : machine.assertions) assertions.push_back(assertionToJson(assertion));
   document["assertions"] = assertions;
   document["nextAssertionId"] = machine.nextAssertionId;
   document["clock"] = {{"continuousOffset", machine.continuousOffset},
@@ -235,14 +250,7 @@ Machine machineFromJson(const json& document) {
   }
   if (document.contains("assertions")) {
     for (const auto& entry : document.at("assertions")) {
-      Assertion assertion;
-      assertion.id = entry.at("id").get<std::uint32_t>();
-      if (entry.contains("properties")) {
-        assertion.properties = mapFromJson<AssertionValue>(entry.at("properties"));
-      }
-      assertion.renewedAt = entry.value("renewedAt", 0.0);
-      assertion.pid = entry.value("pid", std::int64_t{0});
-      machine.assertions.push_back(std::move(assertion));
+      machine.assertions.push_back(assertionFromJson(entry));
     }
   }
   machine.nextAssertionId = document.value("nextAssertionId", std::uint32_t{1});
@@ -341,6 +349,8 @@ void pmsetSetSleepDisabled(Machine& machine, bool disabled, double now) {
   machine.pmsetSleepDisabled = disabled;
   if (machine.faults.rootDomainNeverFollows) return;
   if (machine.faults.rootDomainLag > 0) {
+    // Asking again for the change already on its way does not postpone it.
+    if (machine.pendingSleepDisabled && machine.pendingSleepDisabled->value == disabled) return;
     machine.pendingSleepDisabled =
         PendingSleepDisabled{disabled, now + machine.faults.rootDomainLag};
   } else {

@@ -54,7 +54,8 @@ struct Assertion {
   AssertionProperties properties;
   // Simulated continuous seconds when it was made or its timeout last restarted.
   double renewedAt = 0;
-  std::int64_t pid = 0;  // the process that made it, for `show`
+  std::int64_t pid = 0;   // the process that made it, for `show`
+  std::uint32_t uid = 0;  // the user that made it: the owner of its file
 };
 
 // A root-domain "SleepDisabled" change that pmset made and the kernel has not shown yet.
@@ -120,6 +121,9 @@ struct Machine {
 Machine defaultMachine();
 
 nlohmann::json toJson(const Machine& machine);
+// One assertion as the state and the assertion files hold it.
+nlohmann::json assertionToJson(const Assertion& assertion);
+Assertion assertionFromJson(const nlohmann::json& entry);
 // Throws the JSON library's exceptions for a document that is not a machine state. Known
 // sections that are missing take their defaults.
 Machine machineFromJson(const nlohmann::json& document);

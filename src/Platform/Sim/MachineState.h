@@ -2,11 +2,17 @@
 // The simulated MacBook's state file: <root>/var/db/dravik-machine/state.json.
 //
 // Writers take an exclusive flock on state.lock beside it, read, change, and replace the
-// file atomically (temporary file, fsync, rename, fsync of the directory), so concurrent
-// writers from any process lose nothing and a reader never sees a torn file. Readers take
-// no lock. The directory and files are writable by every user: unprivileged processes
-// (clients making power assertions) change the machine too. The simulator is a test
-// fixture, not a security boundary.
+// file atomically (a temporary file created exclusively, fsync, rename, fsync of the
+// directory), so concurrent writers lose nothing and a reader never sees a torn file.
+// Readers take no lock.
+//
+// Root programs (the daemon, pmset, dravik-launchd) trust what they read here, so the
+// directory (0755) and its files (0644) belong to the machine's creator (root) and only it
+// may change them; every file is opened without following links and checked (a regular
+// file of bounded size, trusted owner) before it is read (SecureFiles.h). What users write
+// themselves, their power assertions and service registrations, lives apart in sticky
+// folders beside it, one file per record, owned by its writer (SharedRecords.h); read()
+// folds them into the Machine, update() never writes them.
 //
 // Every snapshot is settled at the simulated "now" (see settle() in Machine.h), so delayed
 // changes and lapsing assertions appear when their time comes without anyone writing.
@@ -16,6 +22,7 @@
 #include <string>
 
 #include "Platform/Sim/Machine.h"
+#include "Platform/UniqueFd.h"
 
 namespace dravik::platform::sim {
 
@@ -26,23 +33,26 @@ class MachineState {
   explicit MachineState(std::string root);
 
   const std::string& root() const { return root_; }
-  std::string directory() const;  // <root>/var/db/dravik-machine
-  std::string statePath() const;  // .../state.json
-  std::string lockPath() const;   // .../state.lock
+  std::string directory() const;          // <root>/var/db/dravik-machine
+  std::string statePath() const;          // .../state.json
+  std::string lockPath() const;           // .../state.lock
+  std::string assertionsPath() const;     // .../assertions (sticky)
+  std::string registrationsPath() const;  // .../registrations (sticky)
+  // The state's directory, opened after checking every folder on the way (SecureFiles.h).
+  UniqueFd openDirectory() const;
 
   // The current state, settled now. Throws std::system_error when the file cannot be read
   // (ENOENT when no machine was created) and the JSON library's errors for a bad file.
   Machine read() const;
   // Locked read-modify-write: settles, calls `change`, writes the result and returns it.
-  // Nothing is written when `change` throws; the exception passes through.
+  // Nothing is written when `change` throws; the exception passes through. Only the
+  // machine's owner may: anyone else gets std::system_error EACCES ("... needs root").
   Machine update(const std::function<void(Machine&)>& change);
-  // Replaces the whole state (creating the directory and files if needed).
+  // Replaces the whole state (creating the directory, its sticky folders and files if
+  // needed).
   void write(const Machine& machine);
 
  private:
-  // Writes the file atomically; the caller holds the lock.
-  void replaceFile(const Machine& machine) const;
-
   std::string root_;
 };
 

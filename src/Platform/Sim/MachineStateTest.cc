@@ -1,9 +1,12 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "Platform/Sim/MachineState.h"
@@ -29,13 +32,22 @@ TEST(MachineStateTest, CreateWritesTheDefaultStateAtTheKnownPath) {
   EXPECT_EQ(document.at("rootDomain").at("SleepDisabled"), false);
   EXPECT_EQ(toJson(machine.state().read()), toJson(defaultMachine()));
 
-  struct stat info {};
-  ASSERT_EQ(::stat(machine.state().directory().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0777u);
-  ASSERT_EQ(::stat(machine.state().statePath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0666u);
-  ASSERT_EQ(::stat(machine.root().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  // Root's state: only root writes it, everyone reads it; users' records apart, sticky.
+  const struct {
+    std::string path;
+    mode_t mode;
+  } expected[] = {{machine.root(), 0755},
+                  {machine.state().directory(), 0755},
+                  {machine.state().statePath(), 0644},
+                  {machine.state().lockPath(), 0644},
+                  {machine.state().assertionsPath(), 01777},
+                  {machine.state().registrationsPath(), 01777}};
+  for (const auto& entry : expected) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path.c_str(), &info), 0) << entry.path;
+    EXPECT_EQ(info.st_mode & 07777, entry.mode) << entry.path;
+    EXPECT_EQ(info.st_uid, 0u) << entry.path;
+  }
 }
 
 TEST(MachineStateTest, CreateRefusesAnExistingMachineUnlessReplacing) {
@@ -128,28 +140,159 @@ TEST(MachineStateTest, ConcurrentUpdatesFromManyProcessesLoseNothing) {
   EXPECT_EQ(machine.state().read().sections.at("counter"), kChildren * kIncrements);
 }
 
-TEST(MachineStateTest, AnyUserCanChangeTheMachine) {
-  TemporaryMachine machine;
-  machine.state().update([](Machine& m) { m.thermalState = 1; });
+// Runs `attempt` in a child process as another user; its exit status (or -1).
+constexpr uid_t kNobody = 65534;
+int asUser(uid_t uid, const std::function<int()>& attempt) {
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    int status = 121;
     try {
-      MachineState(machine.root()).update([](Machine& m) { m.thermalState = 2; });
-    } catch (const std::exception&) {
-      ::_exit(4);
+      status = attempt();
+    } catch (...) {
     }
-    ::_exit(0);
+    ::_exit(status);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(machine.state().read().thermalState, 2);
-  machine.state().update([](Machine& m) { m.thermalState = 3; });
-  EXPECT_EQ(machine.state().read().thermalState, 3);
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(MachineStateTest, OnlyRootChangesTheMachine) {
+  TemporaryMachine machine;
+  machine.state().update([](Machine& m) { m.thermalState = 1; });
+  EXPECT_EQ(asUser(kNobody,
+                   [&] {
+                     try {
+                       MachineState(machine.root()).update([](Machine& m) { m.thermalState = 2; });
+                     } catch (const std::system_error& error) {
+                       return error.code().value() == EACCES &&
+                                      std::string(error.what()).find("needs root") !=
+                                          std::string::npos
+                                  ? 0
+                                  : 2;
+                     }
+                     return 1;
+                   }),
+            0);
+  // Users still read the machine.
+  EXPECT_EQ(asUser(kNobody, [&] { return MachineState(machine.root()).read().thermalState; }), 1);
+  EXPECT_EQ(machine.state().read().thermalState, 1);
+}
+
+// What a hostile user tried against a world-writable state directory: each plant would
+// make root follow a link, hang on a FIFO, or trust a file the user wrote.
+TEST(MachineStateTest, UsersCannotPlantAnythingRootReads) {
+  TemporaryMachine machine;
+  const std::string victim = machine.root() + "/victim";
+  std::ofstream(victim) << "root's file\n";
+  ::chmod(victim.c_str(), 0600);
+  const std::string directory = machine.state().directory();
+  const std::string state = machine.state().statePath();
+  const std::string lock = machine.state().lockPath();
+  const struct {
+    const char* name;
+    std::function<int()> plant;
+  } attacks[] = {
+      {"the lock is a link to root's file",
+       [&] { return ::unlink(lock.c_str()) == 0 && ::symlink(victim.c_str(), lock.c_str()) == 0; }},
+      {"the temporary state file is a link",
+       [&] {
+         bool planted = false;
+         for (int pid = 0; pid < 64; ++pid) {
+           const std::string temporary = state + ".tmp." + std::to_string(::getppid() + pid);
+           planted |= ::symlink(victim.c_str(), temporary.c_str()) == 0;
+         }
+         return planted;
+       }},
+      {"the state is a FIFO",
+       [&] { return ::unlink(state.c_str()) == 0 && ::mkfifo(state.c_str(), 0666) == 0; }},
+      {"the state is replaced",
+       [&] {
+         const std::string mine = directory + "/mine";
+         std::ofstream(mine) << R"({"consoleUid": 65534})";
+         return ::rename(mine.c_str(), state.c_str()) == 0;
+       }},
+      {"the state is rewritten in place",
+       [&] {
+         std::ofstream out(state, std::ios::trunc);
+         out << R"({"consoleUid": 65534})";
+         out.flush();
+         return static_cast<bool>(out);
+       }},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    EXPECT_EQ(asUser(kNobody, [&] { return attack.plant() ? 1 : 0; }), 0) << "the plant worked";
+    // Root reads and changes the machine as before, and root's file is untouched.
+    machine.state().update([](Machine& m) { m.thermalState = 1; });
+    EXPECT_EQ(machine.state().read().consoleUid, 501u);
+    EXPECT_EQ(fileText(victim), "root's file\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
+}
+
+// Should the state's folder or files ever be reachable by others anyway (an old machine, a
+// careless chmod), root refuses them rather than following, hanging or trusting.
+TEST(MachineStateTest, RootRefusesStateThatIsNotRootsAlone) {
+  const struct {
+    const char* name;
+    std::function<void(MachineState&)> arrange;
+  } cases[] = {
+      {"world-writable folder", [](MachineState& s) { ::chmod(s.directory().c_str(), 0777); }},
+      {"group-writable state", [](MachineState& s) { ::chmod(s.statePath().c_str(), 0664); }},
+      {"state owned by a user",
+       [](MachineState& s) { ::chown(s.statePath().c_str(), kNobody, kNobody); }},
+      {"state is a link",
+       [](MachineState& s) {
+         const std::string real = s.directory() + "/real.json";
+         ::rename(s.statePath().c_str(), real.c_str());
+         ::symlink(real.c_str(), s.statePath().c_str());
+       }},
+      {"state is a FIFO",
+       [](MachineState& s) {
+         ::unlink(s.statePath().c_str());
+         ::mkfifo(s.statePath().c_str(), 0644);
+       }},
+      {"state has a second link",
+       [](MachineState& s) { ::link(s.statePath().c_str(), (s.directory() + "/other").c_str()); }},
+      {"state is oversized", [](MachineState& s) { ::truncate(s.statePath().c_str(), 64 << 20); }},
+      {"folder on the way is a link",
+       [](MachineState& s) {
+         const std::string db = s.root() + "/var/db";
+         ::rename(db.c_str(), (s.root() + "/var/real-db").c_str());
+         ::symlink("real-db", db.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryMachine machine;
+    c.arrange(machine.state());
+    // In a child, so that a read that blocked could not hang the test.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        MachineState(machine.root()).read();
+      } catch (const std::system_error&) {
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);
+    }
+    int status = -1;
+    for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(20000);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the read hung";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "read it anyway: " << status;
+    EXPECT_THROW(machine.state().update([](Machine&) {}), std::system_error);
+  }
 }
 
 TEST(MachineStateTest, ReadSettlesDelayedChangesWithoutWriting) {

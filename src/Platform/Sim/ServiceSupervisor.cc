@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "Platform/Sim/SecureFiles.h"
 #include "Platform/Sim/SimServiceManagement.h"
 
 namespace dravik::platform::sim {
@@ -66,8 +68,8 @@ ServiceSupervisor::ServiceSupervisor(std::string root)
 ServiceSupervisor::ServiceSupervisor(std::string root, Options options)
     : root_(std::move(root)), options_(options), state_(root_) {
   const std::string lockPath = state_.directory() + "/supervisor.lock";
-  lock_ = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock_) throwPosixError("open " + lockPath);
+  UniqueFd directory = state_.openDirectory();
+  lock_ = openLockFile(directory.get(), "supervisor.lock", true);
   if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       throw std::runtime_error("another supervisor already runs the machine at " + root_);
@@ -107,9 +109,16 @@ void ServiceSupervisor::stopOrphans() {
       // Only the registered program is ours to stop; a reused pid belongs to someone else.
       std::error_code error;
       auto running = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      // The program comes from the bundle's property list, never from the registration.
+      std::optional<ShippedDaemon> shipped;
+      try {
+        shipped = readShippedDaemon(root_, registration.bundle, registration.plist);
+      } catch (const std::exception&) {
+      }
       auto registered =
-          std::filesystem::weakly_canonical(root_ + registration.program, error).string();
-      if (!error && running.string() == registered) {
+          shipped ? std::filesystem::weakly_canonical(root_ + shipped->program, error).string()
+                  : std::string();
+      if (!error && shipped && running.string() == registered) {
         say("stopping " + registration.plist + " (pid " + std::to_string(pid) +
             ") left running by an earlier supervisor");
         sendSignal(pidfd.get(), SIGTERM);
@@ -207,13 +216,11 @@ void ServiceSupervisor::poll() {
     if (auto it = backoff_.find(plist); it != backoff_.end() && now < it->second.notBefore) {
       continue;
     }
-    start(plist, registration.program, registration.arguments);
+    start(plist, registration.bundle);
   }
 }
 
-void ServiceSupervisor::start(const std::string& plist, const std::string& program,
-                              const std::vector<std::string>& arguments) {
-  const std::string path = root_ + program;
+void ServiceSupervisor::start(const std::string& plist, const std::string& bundle) {
   const std::string logDirectory = root_ + "/var/log";
   const std::string logPath = logDirectory + "/" + labelOf(plist) + ".log";
   auto fail = [&](const std::string& why) {
@@ -225,9 +232,35 @@ void ServiceSupervisor::start(const std::string& plist, const std::string& progr
     backoff.notBefore = Clock::now() + millisecondsOf(delay);
   };
 
+  // What runs as root is what the root-owned bundle ships, checked file by file.
+  std::string program;
+  std::vector<std::string> arguments;
+  UniqueFd programFd;
+  try {
+    auto shipped = readShippedDaemon(root_, bundle, plist);
+    if (!shipped) return fail("no property list " + plist + " ships in " + bundle);
+    program = shipped->program;
+    arguments = shipped->arguments;
+    const std::size_t slash = program.rfind('/');
+    UniqueFd folder = openTrustedDirectory(root_ + program.substr(0, slash));
+    auto file = openCheckedFile(folder.get(), program.substr(slash + 1),
+                                std::numeric_limits<std::size_t>::max());
+    if (!file) return fail("its program " + program + " does not exist");
+    programFd = std::move(file->fd);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+  const std::string path = root_ + program;
+  if (options_.checkProgram) {
+    const std::string refused = options_.checkProgram(path);
+    if (!refused.empty()) return fail("its program " + program + " is refused: " + refused);
+  }
+
   std::error_code error;
   std::filesystem::create_directories(logDirectory, error);
-  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd log(
+      ::open(logPath.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644));
   UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!log || !input) return fail("cannot open " + logPath + " or /dev/null");
 
@@ -260,8 +293,14 @@ void ServiceSupervisor::start(const std::string& plist, const std::string& progr
     ::dup2(log.get(), 1);
     ::dup2(log.get(), 2);
     if (::chdir("/") != 0) ::_exit(127);
-    ::syscall(SYS_close_range, 3, UINT_MAX, 0);
-    ::execve(argv[0], argv.data(), envp.data());
+    // Executes the checked file itself, never the path again.
+    if (::dup2(programFd.get(), 3) != 3) ::_exit(127);
+    ::syscall(SYS_close_range, 4, UINT_MAX, 0);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_execveat, 3, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    // A script's interpreter opens the program through /dev/fd/3: keep it open for that.
+    ::fcntl(3, F_SETFD, 0);
+    ::syscall(SYS_execveat, 3, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     ssize_t ignored = ::write(2, kExecFailed, sizeof kExecFailed - 1);
     (void)ignored;
     ::_exit(127);

@@ -6,7 +6,12 @@
 //   - reaps daemons that ended, records how ("exits") and clears their pid;
 //   - sends SIGTERM to a daemon whose registration is gone or no longer approved, and
 //     SIGKILL when it is still there `stopTimeoutSeconds` later;
-//   - starts the daemon of every approved registration that has none running, as root,
+//   - starts the daemon of every approved registration that has none running, as root. The
+//     program is never the one the registration names: it is read again from the property
+//     list in the registration's bundle, and must stay inside that bundle, reached through
+//     real folders (no links) that only root may write, be a regular root-owned file, and
+//     pass `checkProgram` (the code-identity check) before it is executed from the very
+//     descriptor that was checked. It runs
 //     in its own session, with its absolute path as argv[0] (a client that may not read a
 //     root process's /proc/<pid>/exe checks the program named there), the environment
 //     {DRAVIK_MACHINE=<root>, PATH, HOME and the sanitizers' options when set}, standard input from
@@ -44,6 +49,10 @@ class ServiceSupervisor {
     double stableSeconds = 10;
     // One line per event (started, stopping, ended, problems); may be null.
     std::ostream* log = nullptr;
+    // Judges a daemon's program (its path in this process's file system) before it runs as
+    // root: "" to accept it, otherwise why it is refused. dravik-launchd requires the
+    // daemon's code identity; null accepts every program that passes the file checks.
+    std::function<std::string(const std::string& program)> checkProgram;
   };
 
   explicit ServiceSupervisor(std::string root);
@@ -81,8 +90,7 @@ class ServiceSupervisor {
 
   void stopOrphans();
   void reap(bool stopping);
-  void start(const std::string& plist, const std::string& program,
-             const std::vector<std::string>& arguments);
+  void start(const std::string& plist, const std::string& bundle);
   void record(const std::function<void(Machine&)>& change);
   void say(const std::string& line);
 

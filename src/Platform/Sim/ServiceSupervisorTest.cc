@@ -1,6 +1,7 @@
 // The supervisor with real processes: a shell script stands in for the daemon. Every wait
 // polls with a generous bound.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Platform/Sim/ServiceSupervisor.h"
+#include "Platform/Sim/SharedRecords.h"
 #include "Platform/Sim/SimMachine.h"
 #include "Platform/Sim/SimServiceManagement.h"
 
@@ -47,7 +50,7 @@ std::string readFile(const std::string& path) {
 bool processRuns(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 class ServiceSupervisorTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the supervisor starts daemons as root";
     options_.log = &log_;
@@ -236,6 +239,156 @@ TEST_F(ServiceSupervisorTest, ADaemonLeftByAnEarlierSupervisorIsStoppedBeforeANe
   ASSERT_TRUE(pollUntil(supervisor, [&] { return daemonPid(supervisor) > 0; }));
   EXPECT_NE(daemonPid(supervisor), orphan);
   EXPECT_EQ(registration()->pid, daemonPid(supervisor));
+}
+
+// Another program, outside the bundle, that must never run as root: it leaves a mark.
+std::string writeEvilProgram(const std::string& root) {
+  const std::string evil = root + "/build/evil";
+  ::mkdir((root + "/build").c_str(), 0755);
+  std::ofstream(evil) << "#!/bin/sh\ntouch " << root << "/pwned\nsleep 600\n";
+  ::chmod(evil.c_str(), 0755);
+  return evil;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// What runs as root is what the root-owned bundle ships, whatever a registration says.
+TEST_F(ServiceSupervisorTest, OnlyTheBundlesOwnCheckedProgramRunsAsRoot) {
+  const struct {
+    const char* name;
+    // Arranges the attack after the app was installed and registered; true when the
+    // bundle's own daemon may still run (the registration alone was forged).
+    std::function<bool(ServiceSupervisorTest&, const std::string& evil)> arrange;
+  } attacks[] = {
+      {"a registration naming a program outside the bundle",
+       [](ServiceSupervisorTest& t, const std::string&) {
+         t.machine_.state().update([](Machine& m) {
+           auto r = findRegistration(m, kPlist);
+           r->program = std::string(kBundle) + "/../../build/evil";
+           r->token.clear();  // now root's own record
+           r->owner.reset();
+           putRegistration(m, *r);
+         });
+         return true;
+       }},
+      {"the bundle's program is a link out of it",
+       [](ServiceSupervisorTest& t, const std::string& evil) {
+         const std::string program = t.machine_.root() + kBundle + "/Contents/MacOS/daemon";
+         ::unlink(program.c_str());
+         ::symlink(evil.c_str(), program.c_str());
+         return false;
+       }},
+      {"a bundle folder is a link out of it",
+       [](ServiceSupervisorTest& t, const std::string& evil) {
+         const std::string folder = t.machine_.root() + kBundle + "/Contents/MacOS";
+         std::filesystem::remove_all(folder);
+         const std::string elsewhere = t.machine_.root() + "/build/MacOS";
+         ::mkdir(elsewhere.c_str(), 0755);
+         std::filesystem::copy_file(evil, elsewhere + "/daemon");
+         ::symlink(elsewhere.c_str(), folder.c_str());
+         return false;
+       }},
+      {"a bundle folder another user may write",
+       [](ServiceSupervisorTest& t, const std::string& evil) {
+         const std::string folder = t.machine_.root() + kBundle + "/Contents/MacOS";
+         ::chmod(folder.c_str(), 0777);
+         std::filesystem::copy_file(evil, folder + "/daemon",
+                                    std::filesystem::copy_options::overwrite_existing);
+         return false;
+       }},
+      {"the program belongs to a user",
+       [](ServiceSupervisorTest& t, const std::string& evil) {
+         const std::string program = t.machine_.root() + kBundle + "/Contents/MacOS/daemon";
+         std::filesystem::copy_file(evil, program,
+                                    std::filesystem::copy_options::overwrite_existing);
+         ::chown(program.c_str(), 501, 501);
+         return false;
+       }},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    const std::string evil = writeEvilProgram(machine_.root());
+    registerDaemon(kPoliteDaemon);
+    const bool ownDaemonRuns = attack.arrange(*this, evil);
+    {
+      ServiceSupervisor supervisor(machine_.root(), options_);
+      if (ownDaemonRuns) {
+        ASSERT_TRUE(pollUntil(supervisor, [&] {
+          return daemonLog().find("started") != std::string::npos;
+        })) << log_.str();
+      } else {
+        ASSERT_TRUE(pollUntil(supervisor, [&] {
+          return log_.str().find("cannot start " + std::string(kPlist)) != std::string::npos;
+        })) << log_.str();
+        EXPECT_TRUE(supervisor.running().empty());
+      }
+    }
+    EXPECT_FALSE(exists(machine_.root() + "/pwned")) << "the planted program ran as root";
+    // A fresh app for the next case.
+    machine_.state().update([](Machine& m) { removeRegistration(m, kPlist); });
+    std::filesystem::remove(machine_.state().registrationsPath() + "/" + kPlist);
+    std::filesystem::remove_all(machine_.root() + kBundle);
+    std::filesystem::remove_all(machine_.root() + "/build");
+    std::filesystem::remove(machine_.root() + "/var/log/test.daemon.log");
+    log_.str("");
+  }
+}
+
+// A user's registration is a file of that user's; no user can reach root's records.
+TEST_F(ServiceSupervisorTest, UsersRegisterOnlyThroughTheirOwnFile) {
+  writeEvilProgram(machine_.root());
+  registerDaemon(kPoliteDaemon, false);
+  const std::string file = machine_.state().registrationsPath() + "/" + kPlist;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(502) != 0 || ::setuid(502) != 0) ::_exit(120);
+    // Neither replacing root's registration file nor approving anything works.
+    std::ofstream(file + ".mine") << R"({"bundle": "/Applications/Test.app", "token": "x",)"
+                                  << R"( "program": "/build/evil"})";
+    if (::rename((file + ".mine").c_str(), file.c_str()) == 0) ::_exit(1);
+    if (::unlink(file.c_str()) == 0) ::_exit(2);
+    try {
+      MachineState(machine_.root()).update([](Machine& m) { sim::setApproved(m, kPlist, true); });
+      ::_exit(3);
+    } catch (const std::system_error&) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(registration());
+  EXPECT_FALSE(registration()->approved);
+  EXPECT_EQ(registration()->owner, 0u);
+
+  // Root's approval belongs to that registration only: a new file starts unapproved.
+  setApproved(true);
+  EXPECT_TRUE(registration()->approved);
+  unregister();
+  services_.daemon(kPlist)->registerService();
+  EXPECT_FALSE(registration()->approved) << "a new registration inherited the old approval";
+  EXPECT_FALSE(exists(machine_.root() + "/pwned"));
+}
+
+// dravik-launchd's identity check: a program it refuses never runs.
+TEST_F(ServiceSupervisorTest, AProgramThatFailsTheIdentityCheckNeverRuns) {
+  std::vector<std::string> checked;
+  options_.checkProgram = [&](const std::string& program) {
+    checked.push_back(program);
+    return std::string("not the daemon");
+  };
+  registerDaemon(kPoliteDaemon);
+  ServiceSupervisor supervisor(machine_.root(), options_);
+  ASSERT_TRUE(pollUntil(supervisor, [&] {
+    return log_.str().find("is refused: not the daemon") != std::string::npos;
+  })) << log_.str();
+  EXPECT_TRUE(supervisor.running().empty());
+  EXPECT_EQ(daemonLog(), "");
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked[0], machine_.root() + kBundle + "/Contents/MacOS/daemon");
 }
 
 }  // namespace

@@ -11,20 +11,36 @@
 #include <system_error>
 
 #include "Platform/Sim/Posix.h"
+#include "Platform/Sim/SecureFiles.h"
 
 namespace dravik::platform::sim {
 namespace {
 
-void makeDirectories(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) throw std::system_error(error, "mkdir " + path);
+// Missing folders are made 0755 whatever the umask; every folder on the way is checked.
+void makeDirectories(const std::string& path) { makeTrustedDirectory(path, 0755); }
+
+// True when every user may pass through every folder of `path` (programs of the console
+// user run inside a machine).
+bool everyoneMayEnter(const std::string& path) {
+  std::string prefix;
+  for (std::size_t at = 0; at != std::string::npos;) {
+    at = path.find('/', at + 1);
+    prefix = path.substr(0, at);
+    struct stat info {};
+    if (::stat(prefix.empty() ? "/" : prefix.c_str(), &info) != 0 ||
+        (info.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string makeTemporaryDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dravik-machine.XXXXXX";
+  const char* variable = std::getenv("TMPDIR");
+  std::string base = variable != nullptr && *variable == '/' ? variable : "/tmp";
+  // A private TMPDIR (inside a 0700 home, say) would shut the console user out.
+  if (!everyoneMayEnter(base)) base = "/tmp";
+  std::string pattern = base + "/dravik-machine.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throwPosixError("mkdtemp " + pattern);
   if (::chmod(pattern.c_str(), 0755) != 0) throwPosixError("chmod " + pattern);
   return pattern;
@@ -38,9 +54,11 @@ void installPmset(const std::string& root, const std::string& program) {
   const std::string target = directory + "/pmset";
   const std::string temporary = target + ".tmp." + std::to_string(::getpid());
   try {
-    UniqueFd in(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(program.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!in) throwPosixError("open " + program);
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+    ::unlink(temporary.c_str());
+    UniqueFd out(::open(temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0700));
     if (!out) throwPosixError("open " + temporary);
     char buffer[65536];
     for (;;) {

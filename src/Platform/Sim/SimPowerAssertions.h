@@ -1,5 +1,8 @@
 #pragma once
-// Power assertions on the simulated MacBook: the state file's assertion table. An
+// Power assertions on the simulated MacBook: one file per assertion in the machine's sticky
+// assertions folder, owned by the user that made it (SharedRecords.h), so any user may make
+// assertions while only root changes the rest of the machine. A process changes or releases
+// only assertions its user made; another user's id is not found. An
 // assertion with a positive "TimeoutSeconds" and "TimeoutAction" = "TimeoutActionRelease"
 // lapses by itself once the simulated continuous clock reaches its last renewal plus the
 // timeout; setting "TimeoutSeconds" renews it. Thread-safe.

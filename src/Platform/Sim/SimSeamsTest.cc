@@ -1,7 +1,15 @@
 // Each seam reads what the machine's state says, and honours its faults.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "Platform/Sim/SimClock.h"
 #include "Platform/Sim/SimDisplays.h"
@@ -267,6 +275,90 @@ TEST_F(SimSeamsTest, AssertionArgumentsAndFaults) {
   EXPECT_EQ(assertions.setProperty(id, "TimeoutSeconds", 30.0), kReturnBadArgument);
   EXPECT_EQ(assertions.release(id), kReturnNotFound);
   EXPECT_TRUE(assertions.exists(id));
+}
+
+// Runs `attempt` in a child process as `uid`; its exit status (or -1).
+int asUser(uid_t uid, const std::function<int()>& attempt) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    int status = 121;
+    try {
+      status = attempt();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr uid_t kConsole = 501;
+// Never lapses, so that only the checks can keep a planted one out.
+const AssertionProperties kLastingAssertion = {{"AssertType", std::string("NoIdleSleepAssertion")}};
+constexpr uid_t kOther = 502;
+
+// Any user makes assertions, one file each, owned by that user; only that user changes them.
+TEST_F(SimSeamsTest, UsersMakeAssertionsAndTouchOnlyTheirOwn) {
+  ASSERT_EQ(asUser(kConsole,
+                   [&] {
+                     std::uint32_t made = 0;
+                     if (SimPowerAssertions(root()).create(kIdleAssertion, &made) != 0) return 1;
+                     return static_cast<int>(made);
+                   }),
+            1);
+  const std::uint32_t id = 1;
+  const Machine machine = machine_.state().read();
+  ASSERT_EQ(machine.assertions.size(), 1u);
+  EXPECT_EQ(machine.assertions[0].uid, kConsole);
+  EXPECT_EQ(asUser(kOther,
+                   [&] {
+                     SimPowerAssertions assertions(root());
+                     if (assertions.setProperty(id, "TimeoutSeconds", 30.0) != kReturnNotFound)
+                       return 1;
+                     if (assertions.release(id) != kReturnNotFound) return 2;
+                     // Nor by the file itself: the folder is sticky.
+                     const std::string file = machine_.state().assertionsPath() + "/1";
+                     if (::unlink(file.c_str()) == 0) return 3;
+                     if (::rename(file.c_str(), (file + "x").c_str()) == 0) return 4;
+                     return 0;
+                   }),
+            0);
+  EXPECT_TRUE(SimPowerAssertions(root()).exists(id));
+  EXPECT_EQ(asUser(kConsole, [&] { return SimPowerAssertions(root()).release(id); }), 0);
+  EXPECT_FALSE(SimPowerAssertions(root()).exists(id));
+}
+
+// Files a user plants in the assertions folder that readers must not take: a record that
+// claims another user, a link, a FIFO, a huge file.
+TEST_F(SimSeamsTest, ReadersSkipForgedAssertionFiles) {
+  const std::string folder = machine_.state().assertionsPath();
+  ASSERT_EQ(asUser(kOther,
+                   [&] {
+                     Assertion forged{7, kLastingAssertion, 0, 1, kConsole};
+                     std::ofstream(folder + "/7") << assertionToJson(forged).dump();
+                     Assertion own{8, kLastingAssertion, 0, 1, kOther};
+                     std::ofstream(folder + "/.8") << assertionToJson(own).dump();
+                     if (::symlink(".8", (folder + "/8").c_str()) != 0) return 1;
+                     if (::mkfifo((folder + "/9").c_str(), 0644) != 0) return 2;
+                     std::ofstream(folder + "/10") << std::string(200000, ' ');
+                     return 0;
+                   }),
+            0);
+  // In a child, so that a read that blocked could not hang the test.
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(static_cast<int>(machine_.state().read().assertions.size()));
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(20000);
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "reading the assertions hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a planted assertion was taken";
+  EXPECT_FALSE(SimPowerAssertions(root()).exists(7));
 }
 
 }  // namespace

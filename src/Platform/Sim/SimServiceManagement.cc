@@ -14,6 +14,8 @@
 
 #include "Platform/MachineRoot.h"
 #include "Platform/Sim/Posix.h"
+#include "Platform/Sim/SecureFiles.h"
+#include "Platform/Sim/SharedRecords.h"
 
 namespace dravik::platform::sim {
 namespace {
@@ -67,29 +69,28 @@ ServiceRegistration registrationFromJson(const std::string& plist, const json& r
   if (record.contains("pid") && !record.at("pid").is_null()) {
     registration.pid = record.at("pid").get<std::int64_t>();
   }
+  registration.token = record.value("token", std::string());
+  if (record.contains("owner")) registration.owner = record.at("owner").get<std::uint32_t>();
   return registration;
 }
 
-// The file's bytes; `*missing` when there is no such file. Property lists are small: a
-// larger file is refused unread.
-std::string readWholeFile(const std::string& path, bool* missing) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+// The property list's bytes, every folder on the way checked; `*missing` when there is no
+// such file or folder. Property lists are small: a larger file is refused unread.
+std::string readWholeFile(const std::string& folder, const std::string& name, bool* missing) {
+  try {
+    UniqueFd directory = openTrustedDirectory(folder);
+    auto file = openCheckedFile(directory.get(), name, 65536);
+    if (!file) {
       *missing = true;
       return {};
     }
-    throwPosixError("open " + path);
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwPosixError("read " + path);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 65536) throw std::runtime_error(path + " is larger than 64 KiB");
+    return readCheckedFile(*file, folder + "/" + name);
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENOENT) {
+      *missing = true;
+      return {};
+    }
+    throw std::runtime_error(folder + "/" + name + ": " + error.what());
   }
 }
 
@@ -114,10 +115,12 @@ void replaceFile(const std::string& target, mode_t mode, const std::string* sour
                  const std::string& content) {
   const std::string temporary = target + ".tmp." + std::to_string(::getpid());
   try {
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ::unlink(temporary.c_str());
+    UniqueFd out(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throwPosixError("open " + temporary);
     if (source != nullptr) {
-      UniqueFd in(::open(source->c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd in(::open(source->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
       if (!in) throwPosixError("open " + *source);
       char buffer[65536];
       for (;;) {
@@ -175,24 +178,27 @@ class SimDaemonService : public DaemonService {
       throw std::runtime_error("The program " + shipped->program + " that \"" + plist_ +
                                "\" names does not exist.");
     }
-    bool awaitingApproval = false;
-    MachineState(root_).update([&](Machine& machine) {
-      auto registration = findRegistration(machine, plist_);
-      if (registration && !registration->approved) {
-        awaitingApproval = true;
-        return;
+    const MachineState state(root_);
+    if (auto registration = findRegistration(state.read(), plist_)) {
+      // The platform refuses a second registration until the user has decided on the
+      // first; an approved one stays as it is (the supervisor reads the program from the
+      // bundle each time it starts it).
+      if (!registration->approved) {
+        throw std::runtime_error("Operation not permitted: \"" + plist_ +
+                                 "\" awaits the user's approval in Login Items.");
       }
-      ServiceRegistration updated = registration.value_or(ServiceRegistration{});
-      updated.plist = plist_;
-      updated.bundle = bundle_;
-      updated.program = shipped->program;
-      updated.arguments = shipped->arguments;
-      putRegistration(machine, updated);
-    });
-    // The platform refuses a second registration until the user has decided on the first.
-    if (awaitingApproval) {
+      return;
+    }
+    UniqueFd directory = state.openDirectory();
+    auto folder = openSharedFolder(directory.get(), kRegistrationsDirectory);
+    if (!folder) throw std::runtime_error("The machine has no registrations folder.");
+    const json record = {{"bundle", bundle_},
+                         {"program", shipped->program},
+                         {"arguments", shipped->arguments},
+                         {"token", newToken()}};
+    if (!createFileAt(folder->get(), plist_, record.dump(2) + "\n", 0644)) {
       throw std::runtime_error("Operation not permitted: \"" + plist_ +
-                               "\" awaits the user's approval in Login Items.");
+                               "\" is already registered.");
     }
   }
 
@@ -201,10 +207,21 @@ class SimDaemonService : public DaemonService {
     // the caller's thread, is within the seam's contract.
     std::optional<std::string> error;
     try {
-      bool removed = false;
-      MachineState(root_).update(
-          [&](Machine& machine) { removed = removeRegistration(machine, plist_); });
-      if (!removed) error = "The launch daemon \"" + plist_ + "\" is not registered.";
+      const MachineState state(root_);
+      auto registration = findRegistration(state.read(), plist_);
+      if (!registration) {
+        error = "The launch daemon \"" + plist_ + "\" is not registered.";
+      } else if (!registration->token.empty()) {
+        // The registration is its file; the sticky folder lets only its owner (or root)
+        // remove it.
+        UniqueFd directory = state.openDirectory();
+        auto folder = openSharedFolder(directory.get(), kRegistrationsDirectory);
+        if (!folder || ::unlinkat(folder->get(), plist_.c_str(), 0) != 0) {
+          error = "Operation not permitted: \"" + plist_ + "\" was registered by another user.";
+        }
+      } else {
+        MachineState(root_).update([&](Machine& machine) { removeRegistration(machine, plist_); });
+      }
     } catch (const std::exception& failure) {
       error = failure.what();
     }
@@ -224,7 +241,7 @@ std::optional<ShippedDaemon> readShippedDaemon(const std::string& root, const st
   if (!isFileName(plist)) return std::nullopt;
   const std::string path = launchDaemonsFolder(bundle) + "/" + plist;
   bool missing = false;
-  const std::string text = readWholeFile(root + path, &missing);
+  const std::string text = readWholeFile(root + launchDaemonsFolder(bundle), plist, &missing);
   if (missing) return std::nullopt;
   const std::string invalid = "The launch daemon property list " + path + " is invalid: ";
   json document = json::parse(text, nullptr, false);
@@ -277,6 +294,8 @@ void putRegistration(Machine& machine, const ServiceRegistration& registration) 
                  {"arguments", registration.arguments},
                  {"approved", registration.approved}};
   if (registration.pid) record["pid"] = *registration.pid;
+  if (!registration.token.empty()) record["token"] = registration.token;
+  if (registration.owner) record["owner"] = *registration.owner;
   servicesSection(machine)["registrations"][registration.plist] = std::move(record);
 }
 

@@ -17,6 +17,11 @@
 //                                          "pid": 123 } },      // only while running
 //     "exits": { "<plist name>": { "pid": 123, "status": "exited with status 0" } } }
 //
+// Registering through the service manager (any user) writes a file in the machine's sticky
+// registrations folder (SharedRecords.h); root alone records approvals and pids. The
+// supervisor never trusts the program a registration names: it reads it again from the
+// property list in the root-owned bundle (readShippedDaemon).
+//
 // States: a registration that is approved is enabled, one that is not requires approval;
 // without a registration the daemon is notRegistered when its property list ships in the
 // bundle and notFound otherwise. Registering makes (or refreshes) the registration; the
@@ -50,6 +55,10 @@ struct ServiceRegistration {
   std::vector<std::string> arguments;
   bool approved = false;
   std::optional<std::int64_t> pid;  // set by the supervisor while the daemon runs
+  // Set for a registration a program made through the service manager: the random token of
+  // its file in the registrations folder, and the user that owns that file.
+  std::string token;
+  std::optional<std::uint32_t> owner;
 };
 
 struct ServiceExit {
@@ -63,8 +72,10 @@ struct ShippedDaemon {
   std::vector<std::string> arguments;
 };
 
-// Reads <bundle>/Contents/Library/LaunchDaemons/<plist> inside `root`. Absent when no such
-// file exists; throws std::runtime_error describing what is wrong with a file that does.
+// Reads <bundle>/Contents/Library/LaunchDaemons/<plist> inside `root`, every folder on the
+// way and the file itself checked (no links, owned by root or the caller, written by no one
+// else; SecureFiles.h). Absent when no such file exists; throws std::runtime_error
+// describing what is wrong with a file that does (or with the folders on its way).
 std::optional<ShippedDaemon> readShippedDaemon(const std::string& root, const std::string& bundle,
                                                const std::string& plist);
 
