@@ -82,7 +82,7 @@ class ServiceListener {
     // this off; the directory must still not be writable by group or others.
     bool requireRootOwnedDirectory = true;
     std::size_t maxConnectionsPerUser = 16;
-    std::size_t maxJudgementsPerUser = 4;
+    std::size_t maxJudgementsPerUser = 16;
     std::size_t maxOutstandingCalls = 32;
     double stallSeconds = 10.0;
   };
