@@ -347,6 +347,10 @@ TEST_F(SodiumCodeSigningTest, ProgramsAboveTheSizeLimitAreRefusedBeforeHashing) 
   ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxProgramBytes) + 1), 0);
   EXPECT_EQ(checkPath(huge, kTeamRequirement), kCodeSigningProgramTooLarge);
   EXPECT_EQ(checkPath(huge, kTeamRequirement, 0), kCodeSigningProgramTooLarge);
+  // Its size is the first thing looked at, before even the signature.
+  const std::string hugeUnsigned = ids.copyProgram("huge-unsigned");
+  ASSERT_EQ(::truncate(hugeUnsigned.c_str(), static_cast<off_t>(kMaxProgramBytes) + 1), 0);
+  EXPECT_EQ(checkPath(hugeUnsigned, kTeamRequirement), kCodeSigningProgramTooLarge);
 
   RunningProgram running(huge, {"wait"});
   std::shared_ptr<Code> code;
