@@ -151,17 +151,39 @@ OSStatus checkGuestIntegrity(std::int32_t pid, int pidfd, const struct stat& pro
   if (::fstatat(dir.get(), "status", &self, AT_SYMLINK_NOFOLLOW) != 0) return refusal();
   if (self.st_uid != 0) return kCodeSigningGuestUnprotected;
 
-  std::string maps;
-  if (!readEntry(dir.get(), "maps", kMaxMapsBytes, &maps)) return refusal();
+  // smaps: each mapping's maps line, then "Name: value" lines. An executable mapping with
+  // anonymous pages had its code written after it was mapped (through /proc/<pid>/mem or
+  // a debugger), which no program of ours does.
+  std::string smaps;
+  if (!readEntry(dir.get(), "smaps", kMaxMapsBytes, &smaps)) return refusal();
   std::size_t at = 0;
-  while (at < maps.size()) {
-    std::size_t end = maps.find('\n', at);
-    if (end == std::string::npos) end = maps.size();
-    std::string_view line(maps.data() + at, end - at);
+  bool executable = false;
+  bool sawMapping = false;
+  while (at < smaps.size()) {
+    std::size_t end = smaps.find('\n', at);
+    if (end == std::string::npos) end = smaps.size();
+    std::string_view line(smaps.data() + at, end - at);
     at = end + 1;
     if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    const std::size_t space = line.find(' ');
+    if (colon != std::string_view::npos && (space == std::string_view::npos || colon < space)) {
+      if (line.substr(0, colon) != "Anonymous") continue;
+      bool patched = false;
+      std::string_view value = line.substr(colon + 1);
+      const std::size_t unit = value.find("kB");
+      if (unit != std::string_view::npos) value = value.substr(0, unit);
+      if (!eachNumber(value, [&](unsigned long kib) { patched = kib != 0; })) return refusal();
+      if (executable && patched) return kCodeSigningGuestUnprotected;
+      continue;
+    }
+    sawMapping = true;
     if (!mappingAllowed(dir.get(), line, program)) return refusal();
+    const std::size_t permsAt = line.find(' ');
+    executable =
+        permsAt != std::string_view::npos && line.size() > permsAt + 3 && line[permsAt + 3] == 'x';
   }
+  if (!sawMapping) return refusal();
   return processAlive(pidfd) ? kCodeSigningOk : kCodeSigningProcessGone;
 }
 

@@ -7,7 +7,10 @@
 //   - nothing traces it (TracerPid 0), and
 //   - every executable mapping is either `program` (the very file checked against its
 //     signature, by device and inode) or a file owned by root that no one else may write;
-//     kernel pages ([vdso], [vsyscall]) are allowed, anonymous executable memory is not.
+//     kernel pages ([vdso], [vsyscall]) are allowed, anonymous executable memory is not,
+//     and no executable mapping holds pages written since they were mapped (anonymous
+//     pages in smaps: code patched through /proc/<pid>/mem, say by a descriptor its user
+//     opened before the process made itself non-dumpable).
 // A process running as root in every uid holds: no one but root can change it.
 //
 // Everything is read through the process's /proc directory, opened once and tied to the

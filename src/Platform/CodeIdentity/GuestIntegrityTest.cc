@@ -84,6 +84,7 @@ TEST_F(GuestIntegrityTest, ProcessesTheirUserCouldHaveChangedAreRefused) {
        {"LD_PRELOAD=" + rootsLibrary, asan},
        kCodeSigningOk},
       {"executable memory of its own", kUser, "code-in-memory", {}, kCodeSigningGuestUnprotected},
+      {"code written after it was mapped", kUser, "patched-code", {}, kCodeSigningGuestUnprotected},
       // No user can change a process that runs as root.
       {"dumpable root process", 0, "dumpable-wait", {}, kCodeSigningOk},
   };

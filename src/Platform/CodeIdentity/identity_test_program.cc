@@ -8,7 +8,12 @@
 //                                            service do, then waits
 //   identity_test_program code-in-memory     the same, but first maps executable memory
 //                                            of its own (as injected code would)
-// The last three write "ready\n" to standard output once they wait.
+//   identity_test_program patched-code       the same, but first rewrites a byte of its own
+//                                            code through /proc/self/mem (unchanged in
+//                                            value, as a patch written through a descriptor
+//                                            opened early would leave the page)
+// The last four write "ready\n" to standard output once they wait.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -39,6 +44,15 @@ int main(int argc, char** argv) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
     void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (code == MAP_FAILED) return 2;
+    return waitForInput(true);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "patched-code") == 0) {
+    const auto* target = reinterpret_cast<const unsigned char*>(&waitForInput);
+    const unsigned char byte = *target;
+    const int memory = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (memory < 0 || ::pwrite(memory, &byte, 1, reinterpret_cast<off_t>(target)) != 1) return 2;
+    ::close(memory);
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
     return waitForInput(true);
   }
   if (argc >= 3 && std::strcmp(argv[1], "wait-exec") == 0) {
