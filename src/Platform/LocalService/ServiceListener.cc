@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -449,16 +450,23 @@ void ServiceListener::Impl::resume() {
 }
 
 void ServiceListener::Impl::shutdown() {
-  {
-    // A judgement still running works on its connection; let it finish first.
-    std::unique_lock lock(judgesMutex);
-    judgesDone.wait(lock, [this] { return judges == 0; });
-  }
   if (thread.joinable()) {
-    asio::post(runtime->io, [this] {
+    // First no new connection, hence no new judgement; then wait for the judgements still
+    // running (they post their verdicts to the service thread, which still runs); then
+    // close every connection and stop.
+    std::promise<void> accepting;
+    asio::post(runtime->io, [this, &accepting] {
       asio::error_code ignored;
       acceptor->close(ignored);
       retryTimer.cancel();
+      accepting.set_value();
+    });
+    accepting.get_future().wait();
+    {
+      std::unique_lock lock(judgesMutex);
+      judgesDone.wait(lock, [this] { return judges == 0; });
+    }
+    asio::post(runtime->io, [this] {
       auto all = sessions;
       for (const auto& session : all) session->close();
       runtime->io.stop();
