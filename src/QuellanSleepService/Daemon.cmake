@@ -9,14 +9,15 @@ set_target_properties(QuellanSleepService PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${
 dravik_sign(QuellanSleepService IDENTIFIER dravik.sleep-service)
 
 # A test-only build of the daemon whose crash points a file arms (CrashPoints.h), for the
-# end-to-end crash tests. Never installed into an app bundle; kept out of bin/.
+# end-to-end crash tests. Never installed into an app bundle; kept out of bin/; signed by the
+# test identity, which only test machines trust.
 add_executable(QuellanSleepServiceCrashTest main.cc)
 target_compile_definitions(QuellanSleepServiceCrashTest PRIVATE DRAVIK_TEST_CRASH_POINTS)
 target_link_libraries(QuellanSleepServiceCrashTest PRIVATE QuellanSleepServiceLib
                       DravikPlatformSim DravikCodeIdentity)
 set_target_properties(QuellanSleepServiceCrashTest PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
-dravik_sign(QuellanSleepServiceCrashTest IDENTIFIER dravik.sleep-service)
+dravik_sign(QuellanSleepServiceCrashTest IDENTIFIER dravik.sleep-service TEST)
 
 dravik_test(ServiceEndpointTest SOURCES ServiceEndpointTest.cc SleepDaemonTest.cc
             LIBS QuellanSleepServiceLib QuellanServiceCoreFakes DravikPlatformFakes)

@@ -4,9 +4,11 @@
 // pins an accepted connection to the exact code that was validated, and exports a fresh
 // ServiceEndpoint on it.
 //
-// Threading: shouldAcceptNewConnection() runs on the transport's service thread, never on
-// the main queue; it touches no lease state (it only hands the shared lease and driver to
-// the endpoint it makes). Nothing here is owned; all of it lives as long as the daemon.
+// Threading: shouldAcceptNewConnection() runs on a judgement thread of the transport, one
+// per new connection and several at once, never on the main queue nor on the thread that
+// serves established connections (judging a peer reads and hashes its program); it touches
+// no lease state (it only hands the shared lease and driver to the endpoint it makes) and
+// keeps no state of its own. Nothing here is owned; all of it lives as long as the daemon.
 
 #include "DravikSystem/Power.h"
 #include "Platform/LocalService/ServiceListener.h"

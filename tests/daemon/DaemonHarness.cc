@@ -68,8 +68,10 @@ int run(const std::vector<std::string>& arguments) {
 }
 
 TestMachine::TestMachine() : machine_(machineOptions()) {
+  // The development anchor signs the programs under test; the test anchor, which only
+  // machines made by tests trust, signs the programs built only for tests.
   if (run({codesignProgram(), "install-anchor", "--anchor", devIdentityDirectory() + "/anchor",
-           "--root", root()}) != 0) {
+           "--anchor", std::string(DRAVIK_TEST_IDENTITY) + "/anchor", "--root", root()}) != 0) {
     throw std::runtime_error("cannot install the development anchor");
   }
 }

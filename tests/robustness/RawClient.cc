@@ -20,6 +20,7 @@
 //   quit (or end of input) → exits 0
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -264,6 +265,9 @@ class RawClient {
 }  // namespace
 
 int main() {
+  // Like every client of the service (the transport's connector does this for them): the
+  // service refuses a peer that its user could attach to.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   RawClient client;
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {

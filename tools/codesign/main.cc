@@ -4,7 +4,7 @@
 //   dravik-codesign cert issue --anchor DIR --team TEAM [--field OID]... --out DIR
 //   dravik-codesign sign --cert DIR --identifier ID PROGRAM
 //   dravik-codesign verify --anchor-pub FILE --requirement TEXT PROGRAM
-//   dravik-codesign install-anchor --anchor DIR --root MACHINE_ROOT
+//   dravik-codesign install-anchor --anchor DIR [--anchor DIR]... --root MACHINE_ROOT
 //   dravik-codesign dev-identity --dir DIR [--team TEAM]
 //
 // Exit status: 0 done (verify: requirement satisfied), 1 failed, 2 bad usage.
@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  dravik-codesign cert issue --anchor DIR --team TEAM [--field OID]... --out DIR\n"
     "  dravik-codesign sign --cert DIR --identifier ID PROGRAM\n"
     "  dravik-codesign verify --anchor-pub FILE --requirement TEXT PROGRAM\n"
-    "  dravik-codesign install-anchor --anchor DIR --root MACHINE_ROOT\n"
+    "  dravik-codesign install-anchor --anchor DIR [--anchor DIR]... --root MACHINE_ROOT\n"
     "  dravik-codesign dev-identity --dir DIR [--team TEAM]\n";
 
 struct UsageError {
@@ -132,8 +132,10 @@ int run(const std::vector<std::string>& args) {
     return verify(parse(rest, {"anchor-pub", "requirement"}, 1));
   } else if (command == "install-anchor") {
     const Arguments a = parse(rest, {"anchor", "root"}, 0);
-    installAnchorPublicKey(a.one("anchor"), a.one("root"));
-    std::printf("anchor installed in %s%s\n", a.one("root").c_str(), kTrustedAnchorPath);
+    if (a.all("anchor").empty()) throw UsageError{"missing --anchor"};
+    installAnchorPublicKeys(a.all("anchor"), a.one("root"));
+    std::printf("%s installed in %s%s\n", a.all("anchor").size() == 1 ? "anchor" : "anchors",
+                a.one("root").c_str(), kTrustedAnchorPath);
   } else if (command == "dev-identity") {
     const Arguments a = parse(rest, {"dir", "team"}, 0);
     ensureDevelopmentIdentity(a.one("dir"), a.oneOr("team", "Q7TX2KM9RZ"));

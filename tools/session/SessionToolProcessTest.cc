@@ -158,7 +158,8 @@ class SessionToolProcessTest : public ::testing::Test {
     char pattern[] = "/tmp/dravik-session-XXXXXX";
     root_ = ::mkdtemp(pattern);
     ::setenv("DRAVIK_MACHINE", root_.c_str(), 1);
-    platform::installAnchorPublicKey(DRAVIK_DEV_ANCHOR_DIR, root_);
+    // The tool is signed by the development anchor, this stand-in by the test anchor.
+    platform::installAnchorPublicKeys({DRAVIK_DEV_ANCHOR_DIR, DRAVIK_TEST_ANCHOR_DIR}, root_);
     listener_.emplace(CompatibilityService::name(), delegate_, signing_);
     listener_->resume();
   }

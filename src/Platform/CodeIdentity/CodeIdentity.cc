@@ -16,6 +16,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kAnchorFormat = "dravik-anchor-public-key/1";
+constexpr const char* kTrustedAnchorsFormat = "dravik-trusted-anchors/1";
 constexpr const char* kSecretFormat = "dravik-secret-key/1";
 constexpr const char* kCertificateFormat = "dravik-certificate/1";
 constexpr const char* kSignatureFormat = "dravik-signature/1";
@@ -205,6 +206,10 @@ bool hashProgram(int fd, Cdhash* cdhash) {
     if (n == 0) break;
     crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
     offset += n;
+    if (static_cast<std::uint64_t>(offset) > kMaxProgramBytes) {
+      errno = EFBIG;
+      return false;
+    }
   }
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
   crypto_hash_sha256_final(&state, digest.data());
@@ -214,6 +219,36 @@ bool hashProgram(int fd, Cdhash* cdhash) {
 
 std::string encodeAnchorPublicKey(const PublicKey& key) {
   return Json{{"format", kAnchorFormat}, {"publicKey", hex(key)}}.dump(2) + "\n";
+}
+
+std::string encodeTrustedAnchors(const std::vector<PublicKey>& keys) {
+  if (keys.size() == 1) return encodeAnchorPublicKey(keys.front());
+  Json list = Json::array();
+  for (const PublicKey& key : keys) list.push_back(hex(key));
+  return Json{{"format", kTrustedAnchorsFormat}, {"publicKeys", list}}.dump(2) + "\n";
+}
+
+std::optional<std::vector<PublicKey>> decodeTrustedAnchors(std::string_view text) {
+  if (auto single = decodeAnchorPublicKey(text)) return std::vector<PublicKey>{*single};
+  if (text.size() > kMaxIdentityFileBytes) return std::nullopt;
+  Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || json.size() != 2 || !json.contains("format") ||
+      !json["format"].is_string() || json["format"].get<std::string>() != kTrustedAnchorsFormat ||
+      !json.contains("publicKeys") || !json["publicKeys"].is_array()) {
+    return std::nullopt;
+  }
+  const Json& list = json["publicKeys"];
+  if (list.empty() || list.size() > kMaxTrustedAnchors) return std::nullopt;
+  std::vector<PublicKey> keys;
+  for (const Json& item : list) {
+    if (!item.is_string()) return std::nullopt;
+    Json holder{{"key", item}};
+    PublicKey key;
+    if (!readHex(holder, "key", &key)) return std::nullopt;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::nullopt;
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 std::optional<PublicKey> decodeAnchorPublicKey(std::string_view text) {

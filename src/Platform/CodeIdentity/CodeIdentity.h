@@ -22,6 +22,9 @@ using Ed25519Signature = std::array<std::uint8_t, 64>;
 
 inline constexpr std::size_t kMaxIdentityFileBytes = 64 * 1024;
 inline constexpr std::size_t kMaxCertificateFields = 16;
+// No program of ours comes near this; a larger file is refused before a byte of it is
+// hashed, so a huge (or sparse) file cannot keep a judge busy.
+inline constexpr std::uint64_t kMaxProgramBytes = 256ull * 1024 * 1024;
 
 struct KeyPair {
   PublicKey publicKey{};
@@ -64,11 +67,18 @@ DetachedSignature signCdhash(const KeyPair& leaf, const Certificate& certificate
 bool signatureVerifies(const DetachedSignature& signature);
 
 // Hashes a whole regular file from offset 0 (pread; the file offset is not moved).
-// Returns false and sets errno when reading fails.
+// Returns false and sets errno when reading fails, or sets EFBIG and stops as soon as more
+// than kMaxProgramBytes have been read.
 bool hashProgram(int fd, Cdhash* cdhash);
 
 std::string encodeAnchorPublicKey(const PublicKey& key);
 std::optional<PublicKey> decodeAnchorPublicKey(std::string_view text);
+// The machine's trusted anchors: one key in the anchor public key format above, or, for a
+// machine that trusts several (a test machine trusts the test anchor as well), the
+// trusted-anchors format holding 1 to kMaxTrustedAnchors distinct keys.
+inline constexpr std::size_t kMaxTrustedAnchors = 8;
+std::string encodeTrustedAnchors(const std::vector<PublicKey>& keys);
+std::optional<std::vector<PublicKey>> decodeTrustedAnchors(std::string_view text);
 std::string encodeSecretKey(const KeyPair& keys);
 std::optional<KeyPair> decodeSecretKey(std::string_view text);
 std::string encodeCertificate(const Certificate& certificate);

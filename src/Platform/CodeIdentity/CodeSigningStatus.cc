@@ -30,6 +30,10 @@ const char* codeSigningStatusName(OSStatus status) {
       return "invalid object";
     case kCodeSigningStrictValidationFailed:
       return "strict validation failed";
+    case kCodeSigningProgramTooLarge:
+      return "program too large";
+    case kCodeSigningGuestUnprotected:
+      return "process open to tampering";
     default:
       return "unknown status";
   }

@@ -32,6 +32,11 @@ inline constexpr OSStatus kCodeSigningInvalidObject = -70011;
 // Strict validation only: the program or its signature is not a regular file, or is
 // writable by group or others.
 inline constexpr OSStatus kCodeSigningStrictValidationFailed = -70012;
+// The program is larger than kMaxProgramBytes; it is refused before it is read.
+inline constexpr OSStatus kCodeSigningProgramTooLarge = -70013;
+// A running process that others could have tampered with: it is dumpable, traced, or
+// runs code from a file other than its program and files only root may write.
+inline constexpr OSStatus kCodeSigningGuestUnprotected = -70014;
 
 // A short English name for a status ("requirement failed"); "unknown status" otherwise.
 const char* codeSigningStatusName(OSStatus status);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -71,7 +72,9 @@ void buildAside(const std::string& temporary, Build build) {
 }  // namespace
 
 std::string readSmallFile(const std::string& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Never through a link, never a terminal that would become ours, never blocking on a
+  // FIFO: the type and size are checked before anything is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) throwErrno("cannot open " + path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throwErrno("cannot examine " + path);
@@ -123,6 +126,12 @@ PublicKey readAnchorPublicKeyFile(const std::string& path) {
   auto key = decodeAnchorPublicKey(readSmallFile(path, kMaxIdentityFileBytes));
   if (!key) throw std::runtime_error(path + " is not an anchor public key");
   return *key;
+}
+
+std::vector<PublicKey> readTrustedAnchorsFile(const std::string& path) {
+  auto keys = decodeTrustedAnchors(readSmallFile(path, kMaxIdentityFileBytes));
+  if (!keys) throw std::runtime_error(path + " holds no trusted anchor");
+  return *keys;
 }
 
 KeyPair readSecretKeyFile(const std::string& path) {
@@ -180,11 +189,23 @@ void signProgramFile(const std::string& certDir, const std::string& identifier,
 }
 
 void installAnchorPublicKey(const std::string& anchorDir, const std::string& machineRoot) {
+  installAnchorPublicKeys({anchorDir}, machineRoot);
+}
+
+void installAnchorPublicKeys(const std::vector<std::string>& anchorDirs,
+                             const std::string& machineRoot) {
   if (machineRoot.empty()) throw std::runtime_error("no machine root given");
-  const PublicKey key = readAnchorPublicKeyFile(anchorDir + "/" + kAnchorPublicFile);
+  if (anchorDirs.empty() || anchorDirs.size() > kMaxTrustedAnchors)
+    throw std::runtime_error("between 1 and " + std::to_string(kMaxTrustedAnchors) +
+                             " anchors may be trusted");
+  std::vector<PublicKey> keys;
+  for (const std::string& dir : anchorDirs) {
+    const PublicKey key = readAnchorPublicKeyFile(dir + "/" + kAnchorPublicFile);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
   const std::string path = machineRoot + kTrustedAnchorPath;
   makeDirectory(parentOf(path), 0755);
-  writeFileAtomically(path, encodeAnchorPublicKey(key), 0644);
+  writeFileAtomically(path, encodeTrustedAnchors(keys), 0644);
 }
 
 std::string ensureDevelopmentIdentity(const std::string& dir, const std::string& team) {

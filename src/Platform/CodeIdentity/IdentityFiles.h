@@ -35,18 +35,25 @@ void issueCertificateDirectory(const std::string& anchorDir, const std::string& 
 // Hashes `programPath` and writes `programPath` + ".sig", signed by the identity in `certDir`.
 void signProgramFile(const std::string& certDir, const std::string& identifier,
                      const std::string& programPath);
-// Copies the anchor's public key to kTrustedAnchorPath inside `machineRoot`.
+// Makes the anchor's public key the one trusted at kTrustedAnchorPath inside `machineRoot`.
 void installAnchorPublicKey(const std::string& anchorDir, const std::string& machineRoot);
+// The same for several anchors, all of them trusted (a test machine: the development
+// anchor and the test anchor).
+void installAnchorPublicKeys(const std::vector<std::string>& anchorDirs,
+                             const std::string& machineRoot);
 // Makes `dir`/anchor and `dir`/team-<team> unless they are there, so that many build steps
 // may ask at once: each piece is made aside and renamed into place, the first one winning.
 // Returns the certificate directory.
 std::string ensureDevelopmentIdentity(const std::string& dir, const std::string& team);
 
 PublicKey readAnchorPublicKeyFile(const std::string& path);
+// An anchor public key file or a trusted-anchors file (see decodeTrustedAnchors).
+std::vector<PublicKey> readTrustedAnchorsFile(const std::string& path);
 KeyPair readSecretKeyFile(const std::string& path);
 Certificate readCertificateFile(const std::string& path);
 
-// Reads a regular file of at most `maxBytes`; throws otherwise.
+// Reads a regular file of at most `maxBytes`, opened without following a link in its last
+// component (O_NOFOLLOW, O_NOCTTY, O_NONBLOCK); throws otherwise.
 std::string readSmallFile(const std::string& path, std::size_t maxBytes);
 // Temporary file beside `path`, write, fsync, rename, fsync the directory.
 void writeFileAtomically(const std::string& path, const std::string& contents, unsigned mode);

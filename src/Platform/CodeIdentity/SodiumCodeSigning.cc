@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -15,9 +16,10 @@
 #include <string>
 
 #include "Platform/CodeIdentity/CodeSigningStatus.h"
+#include "Platform/CodeIdentity/GuestIntegrity.h"
 #include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/UniqueFd.h"
 #include "Platform/MachineRoot.h"
+#include "Platform/UniqueFd.h"
 
 namespace dravik::platform {
 
@@ -35,15 +37,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// A pidfd polls readable once its process has ended; until then the pid cannot be reused.
-bool processAlive(int pidfd) {
-  struct pollfd p = {pidfd, POLLIN, 0};
-  while (true) {
-    const int n = ::poll(&p, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0;
-  }
-}
+// Every file the check reads by name: never through a link in the last component, never
+// acquiring a terminal as our controlling one, never blocking on a FIFO. Its type and size
+// are checked with fstat before anything is read.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 
 // A program file held open, so that every read is of the same inode.
 struct OpenProgram {
@@ -57,6 +54,12 @@ class SodiumStaticCode final : public StaticCode {
   SodiumStaticCode(std::string path, SharedFd fd) : path(std::move(path)), fd(std::move(fd)) {}
   const std::string path;
   const SharedFd fd;  // null: the path is opened at each check
+
+  // The hash of the file held open (a running program's, which cannot be written), kept so
+  // that the several checks of one judgement read it once.
+  mutable std::mutex mutex;
+  mutable std::optional<struct stat> hashedAs;  // guarded by mutex
+  mutable Cdhash hash{};                        // guarded by mutex
 };
 
 class SodiumCode final : public Code {
@@ -72,18 +75,25 @@ class SodiumCode final : public Code {
   mutable std::optional<DetachedSignature> signature;  // verified against `hash`, once checked
 };
 
+// A regular file no larger than kMaxProgramBytes.
+OSStatus examineProgram(OpenProgram* program) {
+  if (::fstat(program->fd->get(), &program->st) != 0) return kCodeSigningIoError;
+  if (!S_ISREG(program->st.st_mode)) return kCodeSigningIoError;
+  if (static_cast<std::uint64_t>(program->st.st_size) > kMaxProgramBytes)
+    return kCodeSigningProgramTooLarge;
+  return kCodeSigningOk;
+}
+
 OSStatus openStatic(const SodiumStaticCode& code, OpenProgram* program) {
   program->path = code.path;
   if (code.fd) {
     program->fd = code.fd;
   } else {
-    UniqueFd fd(::open(code.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(code.path.c_str(), kReadFlags));
     if (!fd.valid()) return kCodeSigningIoError;
     program->fd = std::make_shared<const UniqueFd>(std::move(fd));
   }
-  if (::fstat(program->fd->get(), &program->st) != 0) return kCodeSigningIoError;
-  if (!S_ISREG(program->st.st_mode)) return kCodeSigningIoError;
-  return kCodeSigningOk;
+  return examineProgram(program);
 }
 
 // True when every uid of the process (real, effective, saved, file system) is 0.
@@ -126,27 +136,26 @@ OSStatus openExecutable(std::int32_t pid, int pidfd, OpenProgram* program) {
   auto failure = [&] {
     return processAlive(pidfd) ? kCodeSigningIoError : kCodeSigningProcessGone;
   };
-  UniqueFd fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  // The kernel's own link to the running file: the one link that is followed.
+  UniqueFd fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid() && (errno == EACCES || errno == EPERM) && ::geteuid() != 0) {
     if (std::optional<std::string> path = rootProgramPath(pid)) {
-      UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      UniqueFd file(::open(path->c_str(), kReadFlags));
       if (!file.valid()) return failure();
-      if (::fstat(file.get(), &program->st) != 0 || !S_ISREG(program->st.st_mode))
-        return kCodeSigningIoError;
       program->path = *path;
       program->fd = std::make_shared<const UniqueFd>(std::move(file));
+      if (OSStatus status = examineProgram(program)) return status;
       if (!processAlive(pidfd)) return kCodeSigningProcessGone;
       return kCodeSigningOk;
     }
   }
   if (!fd.valid()) return failure();
-  if (::fstat(fd.get(), &program->st) != 0 || !S_ISREG(program->st.st_mode))
-    return kCodeSigningIoError;
+  program->fd = std::make_shared<const UniqueFd>(std::move(fd));
+  if (OSStatus status = examineProgram(program)) return status;
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return failure();
   program->path.assign(buffer, static_cast<std::size_t>(n));
-  program->fd = std::make_shared<const UniqueFd>(std::move(fd));
   if (!processAlive(pidfd)) return kCodeSigningProcessGone;
   return kCodeSigningOk;
 }
@@ -154,10 +163,11 @@ OSStatus openExecutable(std::int32_t pid, int pidfd, OpenProgram* program) {
 // Reads and verifies `<program>.sig`.
 OSStatus readSignature(const std::string& programPath, bool strict, DetachedSignature* signature) {
   const std::string path = programPath + ".sig";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (strict ? O_NOFOLLOW : 0)));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return kCodeSigningUnsigned;
-    if (errno == ELOOP) return kCodeSigningStrictValidationFailed;
+    if (errno == ELOOP)
+      return strict ? kCodeSigningStrictValidationFailed : kCodeSigningSignatureInvalid;
     return kCodeSigningIoError;
   }
   struct stat st;
@@ -183,17 +193,36 @@ OSStatus readSignature(const std::string& programPath, bool strict, DetachedSign
   return kCodeSigningOk;
 }
 
-// The signature beside `program`, checked against the program's hash.
-OSStatus checkProgram(const OpenProgram& program, const Cdhash& hash, bool strict,
+OSStatus hashOpenProgram(const OpenProgram& program, Cdhash* hash) {
+  if (hashProgram(program.fd->get(), hash)) return kCodeSigningOk;
+  return errno == EFBIG ? kCodeSigningProgramTooLarge : kCodeSigningIoError;
+}
+
+// The signature beside `program`, read and verified first (it is small), then checked
+// against the program's hash, which `hashOf` computes only once the signature holds.
+template <class HashOf>
+OSStatus checkProgram(const OpenProgram& program, bool strict, HashOf hashOf,
                       DetachedSignature* signature) {
   if (strict && writableByOthers(program.st)) return kCodeSigningStrictValidationFailed;
   if (OSStatus status = readSignature(program.path, strict, signature)) return status;
+  Cdhash hash;
+  if (OSStatus status = hashOf(&hash)) return status;
   if (signature->cdhash != hash) return kCodeSigningCodeModified;
   return kCodeSigningOk;
 }
 
-OSStatus hashOpenProgram(const OpenProgram& program, Cdhash* hash) {
-  return hashProgram(program.fd->get(), hash) ? kCodeSigningOk : kCodeSigningIoError;
+// The hash of a static code's file, reused while the file it holds open is unchanged.
+OSStatus hashStatic(const SodiumStaticCode& code, const OpenProgram& program, Cdhash* hash) {
+  if (!code.fd) return hashOpenProgram(program, hash);
+  std::lock_guard lock(code.mutex);
+  if (!code.hashedAs || !sameFile(*code.hashedAs, program.st)) {
+    Cdhash fresh;
+    if (OSStatus status = hashOpenProgram(program, &fresh)) return status;
+    code.hash = fresh;
+    code.hashedAs = program.st;
+  }
+  *hash = code.hash;
+  return kCodeSigningOk;
 }
 
 // The pid behind a pidfd, from the "Pid:" line of its fdinfo.
@@ -232,16 +261,16 @@ SodiumCodeSigning::SodiumCodeSigning() : SodiumCodeSigning(machinePath(kTrustedA
 SodiumCodeSigning::SodiumCodeSigning(std::string anchorPublicKeyPath)
     : anchorPath_(std::move(anchorPublicKeyPath)) {}
 
-OSStatus SodiumCodeSigning::trustedAnchor(PublicKey* key) {
+OSStatus SodiumCodeSigning::trustedAnchors(std::vector<PublicKey>* keys) {
   std::lock_guard lock(anchorMutex_);
-  if (!anchor_) {
+  if (!anchors_) {
     try {
-      anchor_ = readAnchorPublicKeyFile(anchorPath_);
+      anchors_ = readTrustedAnchorsFile(anchorPath_);
     } catch (const std::exception&) {
       return kCodeSigningAnchorUnavailable;
     }
   }
-  *key = *anchor_;
+  *keys = *anchors_;
   return kCodeSigningOk;
 }
 
@@ -256,9 +285,10 @@ OSStatus SodiumCodeSigning::judge(const DetachedSignature& signature,
   facts.leafTeam = signature.certificate.team;
   facts.leafFields = signature.certificate.fields;
   if (compiled->usesAnchor()) {
-    PublicKey anchor;
-    if (OSStatus status = trustedAnchor(&anchor)) return status;
-    facts.anchorTrusted = signature.certificate.anchorKey == anchor;
+    std::vector<PublicKey> anchors;
+    if (OSStatus status = trustedAnchors(&anchors)) return status;
+    facts.anchorTrusted =
+        std::find(anchors.begin(), anchors.end(), signature.certificate.anchorKey) != anchors.end();
   }
   return compiled->evaluate(facts) ? kCodeSigningOk : kCodeSigningRequirementFailed;
 }
@@ -291,10 +321,10 @@ OSStatus SodiumCodeSigning::copyGuestWithPidfd(int pidfd, std::shared_ptr<Code>*
 
 OSStatus SodiumCodeSigning::makeCode(std::int32_t pid, int ownedPidfd,
                                      std::shared_ptr<Code>* code) {
+  // Nothing is hashed yet: the first check reads the small signature first and hashes only
+  // when it holds.
   auto made = std::make_shared<SodiumCode>(pid, UniqueFd(ownedPidfd));
   if (OSStatus status = openExecutable(pid, made->pidfd.get(), &made->executable)) return status;
-  if (OSStatus status = hashOpenProgram(made->executable, &made->hash)) return status;
-  if (!processAlive(made->pidfd.get())) return kCodeSigningProcessGone;
   *code = std::move(made);
   return kCodeSigningOk;
 }
@@ -309,17 +339,23 @@ OSStatus SodiumCodeSigning::checkValidity(const Code& code, std::uint32_t flags,
   if (OSStatus status = openExecutable(running->pid, running->pidfd.get(), &now)) return status;
   if (!sameFile(now.st, running->executable.st)) {
     // The process runs another file than before (it exec'ed, or its file was replaced).
-    Cdhash hash;
-    if (OSStatus status = hashOpenProgram(now, &hash)) return status;
-    if (!processAlive(running->pidfd.get())) return kCodeSigningProcessGone;
     running->executable = std::move(now);
-    running->hash = hash;
     running->signature.reset();
   }
+  if (OSStatus status =
+          checkGuestIntegrity(running->pid, running->pidfd.get(), running->executable.st))
+    return status;
   if (!running->signature) {
     DetachedSignature signature;
-    if (OSStatus status = checkProgram(running->executable, running->hash, false, &signature))
+    Cdhash hash;
+    auto hashOf = [&](Cdhash* out) {
+      if (OSStatus status = hashOpenProgram(running->executable, out)) return status;
+      hash = *out;
+      return processAlive(running->pidfd.get()) ? kCodeSigningOk : kCodeSigningProcessGone;
+    };
+    if (OSStatus status = checkProgram(running->executable, false, hashOf, &signature))
       return status;
+    running->hash = hash;
     running->signature = std::move(signature);
   }
   return judge(*running->signature, requirement);
@@ -353,11 +389,10 @@ OSStatus SodiumCodeSigning::checkStaticValidity(const StaticCode& code, std::uin
   if (onDisk == nullptr) return kCodeSigningInvalidObject;
   OpenProgram program;
   if (OSStatus status = openStatic(*onDisk, &program)) return status;
-  Cdhash hash;
-  if (OSStatus status = hashOpenProgram(program, &hash)) return status;
   DetachedSignature signature;
   const bool strict = (flags & kStrictValidate) != 0;
-  if (OSStatus status = checkProgram(program, hash, strict, &signature)) return status;
+  auto hashOf = [&](Cdhash* hash) { return hashStatic(*onDisk, program, hash); };
+  if (OSStatus status = checkProgram(program, strict, hashOf, &signature)) return status;
   return judge(signature, requirement);
 }
 
@@ -369,10 +404,9 @@ OSStatus SodiumCodeSigning::copySigningInformation(const StaticCode& code, std::
   if (onDisk == nullptr) return kCodeSigningInvalidObject;
   OpenProgram program;
   if (OSStatus status = openStatic(*onDisk, &program)) return status;
-  Cdhash hash;
-  if (OSStatus status = hashOpenProgram(program, &hash)) return status;
   DetachedSignature signature;
-  if (OSStatus status = checkProgram(program, hash, false, &signature)) return status;
+  auto hashOf = [&](Cdhash* hash) { return hashStatic(*onDisk, program, hash); };
+  if (OSStatus status = checkProgram(program, false, hashOf, &signature)) return status;
   information->identifier = signature.identifier;
   information->teamIdentifier = signature.certificate.team;
   information->unique = std::vector<std::uint8_t>(signature.cdhash.begin(), signature.cdhash.end());

@@ -4,7 +4,8 @@
 // A program on disk is judged by hashing it and checking the detached signature beside it
 // (`<program>.sig`); "anchor apple generic" holds when the certificate was issued by the
 // trusted anchor, whose public key is read once, on first need, from kTrustedAnchorPath
-// inside the machine root (or from the file given to the constructor).
+// inside the machine root (or from the file given to the constructor); that file may name
+// several trusted anchors (see decodeTrustedAnchors).
 //
 // A running process is held by pidfd, never by bare pid: its executable is read through
 // /proc/<pid>/exe and the pidfd is asked afterwards whether the process still lives, so a
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/CodeIdentity/CodeIdentity.h"
 #include "Platform/CodeSigning.h"
@@ -55,13 +57,13 @@ class SodiumCodeSigning final : public CodeSigning {
   const std::string& anchorPublicKeyPath() const { return anchorPath_; }
 
  private:
-  OSStatus trustedAnchor(PublicKey* key);
+  OSStatus trustedAnchors(std::vector<PublicKey>* keys);
   OSStatus judge(const DetachedSignature& signature, const Requirement* requirement);
   OSStatus makeCode(std::int32_t pid, int ownedPidfd, std::shared_ptr<Code>* code);
 
   const std::string anchorPath_;
   std::mutex anchorMutex_;
-  std::optional<PublicKey> anchor_;  // guarded by anchorMutex_
+  std::optional<std::vector<PublicKey>> anchors_;  // guarded by anchorMutex_
 };
 
 }  // namespace dravik::platform

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Platform/CodeIdentity/CodeSigningStatus.h"
 #include "Platform/CodeIdentity/IdentityFiles.h"
@@ -263,6 +268,100 @@ TEST_F(SodiumCodeSigningTest, EndedProcessesAreRefused) {
   EXPECT_EQ(signing.copyGuestWithPidfd(pidfd.get(), &reaped), kCodeSigningProcessGone);
   EXPECT_NE(signing.copyGuestWithPid(pid, &reaped), kCodeSigningOk);
   EXPECT_EQ(reaped, nullptr);
+}
+
+// A signature file a user pointed elsewhere: a link, a FIFO that would block the reader, a
+// terminal that would become the reader's controlling terminal, a directory. Each is refused
+// without being read, and the checking process gains no terminal. Runs in a child that leads
+// a session of its own without a terminal, as the supervised daemon does.
+TEST_F(SodiumCodeSigningTest, SignatureFilesOfOtherKindsAreRefusedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  const std::string good = ids.signedProgram("good", "dravik");
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& sig)> make;
+    OSStatus strict;
+    OSStatus loose;
+    bool terminalMountedOver = false;  // the terminal itself, bound over the file
+  };
+  const std::vector<Case> cases = {
+      {"link to a good signature",
+       [&](const std::string& sig) { std::filesystem::create_symlink(good + ".sig", sig); },
+       kCodeSigningStrictValidationFailed, kCodeSigningSignatureInvalid},
+      {"link to a terminal",
+       [&](const std::string& sig) { std::filesystem::create_symlink(::ptsname(master), sig); },
+       kCodeSigningStrictValidationFailed, kCodeSigningSignatureInvalid},
+      {"terminal", [&](const std::string& sig) { std::ofstream{sig}; },
+       kCodeSigningSignatureInvalid, kCodeSigningSignatureInvalid, true},
+      {"FIFO", [&](const std::string& sig) { ASSERT_EQ(::mkfifo(sig.c_str(), 0644), 0); },
+       kCodeSigningSignatureInvalid, kCodeSigningSignatureInvalid},
+      {"directory", [&](const std::string& sig) { std::filesystem::create_directory(sig); },
+       kCodeSigningSignatureInvalid, kCodeSigningSignatureInvalid},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string program = ids.copyProgram("case" + std::to_string(index++));
+    c.make(program + ".sig");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(60);  // a reader blocked on the FIFO must not hang the test
+      if (::setsid() < 0) ::_exit(10);
+      if (c.terminalMountedOver) {
+        // In a mount namespace of its own, so nothing outside the child sees the mount.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(::ptsname(master), (program + ".sig").c_str(), nullptr, MS_BIND, nullptr) !=
+                0) {
+          ::_exit(20);
+        }
+      }
+      if (checkPath(program, kTeamRequirement) != c.strict) ::_exit(11);
+      if (checkPath(program, kTeamRequirement, 0) != c.loose) ::_exit(12);
+      // No controlling terminal was acquired on the way.
+      if (::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0) ::_exit(13);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 20) {
+      std::printf("note: %s skipped, no mount namespace to be had\n", c.name);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << ": killed (blocked?)";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    }
+  }
+  ::close(master);
+}
+
+// A huge (here sparse) program is refused by its size, before any of it is hashed, whether
+// it lies on disk or runs.
+TEST_F(SodiumCodeSigningTest, ProgramsAboveTheSizeLimitAreRefusedBeforeHashing) {
+  const std::string huge = ids.signedProgram("huge", "dravik");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxProgramBytes) + 1), 0);
+  EXPECT_EQ(checkPath(huge, kTeamRequirement), kCodeSigningProgramTooLarge);
+  EXPECT_EQ(checkPath(huge, kTeamRequirement, 0), kCodeSigningProgramTooLarge);
+  // Its size is the first thing looked at, before even the signature.
+  const std::string hugeUnsigned = ids.copyProgram("huge-unsigned");
+  ASSERT_EQ(::truncate(hugeUnsigned.c_str(), static_cast<off_t>(kMaxProgramBytes) + 1), 0);
+  EXPECT_EQ(checkPath(hugeUnsigned, kTeamRequirement), kCodeSigningProgramTooLarge);
+
+  RunningProgram running(huge, {"wait"});
+  std::shared_ptr<Code> code;
+  const OSStatus looked = signing.copyGuestWithPid(running.pid(), &code);
+  const OSStatus status = looked ? looked : signing.checkValidity(*code, 0, nullptr);
+  EXPECT_EQ(status, kCodeSigningProgramTooLarge);
+
+  Cdhash hash;
+  UniqueFd fd(::open(huge.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(hashProgram(fd.get(), &hash));
+  EXPECT_EQ(errno, EFBIG);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Platform/CodeIdentity/TestIdentity.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -76,25 +77,60 @@ std::string TestIdentities::signedProgram(const std::string& name, const std::st
   return path;
 }
 
-RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args) {
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
   std::vector<std::string> storage{program};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> environment(options.environment);
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int output[2] = {-1, -1};
+  if (options.awaitReady && ::pipe2(output, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  int error = 0;
+  if (options.uid == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    if (options.awaitReady) posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  } else {
+    pid_ = ::fork();
+    if (pid_ < 0) error = errno;
+    if (pid_ == 0) {
+      gid_t gid = options.uid;
+      if (::dup2(fds[0], 0) < 0 || (options.awaitReady && ::dup2(output[1], 1) < 0) ||
+          ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(options.uid) != 0) {
+        ::_exit(126);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
   ::close(fds[0]);
+  if (output[1] >= 0) ::close(output[1]);
   if (error != 0) {
     ::close(fds[1]);
+    if (output[0] >= 0) ::close(output[0]);
     throw std::system_error(error, std::generic_category(), "posix_spawn " + program);
   }
   input_ = fds[1];
+  if (options.awaitReady) {
+    std::string said;
+    char c;
+    while (said.find("ready\n") == std::string::npos && ::read(output[0], &c, 1) == 1) said += c;
+    ::close(output[0]);
+    if (said.find("ready\n") == std::string::npos)
+      throw std::runtime_error(program + " ended before it was ready");
+  }
 }
 
 RunningProgram::~RunningProgram() {

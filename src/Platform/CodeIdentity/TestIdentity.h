@@ -68,11 +68,21 @@ class TestIdentities {
   std::map<std::string, std::string> certificates_;
 };
 
+// How a RunningProgram is started.
+struct RunOptions {
+  uid_t uid = 0;                         // 0: as the caller; else setgid/setuid to it first
+  std::vector<std::string> environment;  // NAME=value, added to the caller's
+  // Standard output on a pipe; the constructor returns once the program wrote "ready"
+  // (the test program's protected modes do), and throws if it ended first.
+  bool awaitReady = false;
+};
+
 // A child process running `program args...` with its standard input on a pipe. Killed and
 // reaped when destroyed, unless reaped before.
 class RunningProgram {
  public:
-  RunningProgram(const std::string& program, const std::vector<std::string>& args);
+  RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                 const RunOptions& options = {});
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;

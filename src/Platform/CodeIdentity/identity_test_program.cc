@@ -3,16 +3,57 @@
 //   identity_test_program wait               runs until its standard input ends
 //   identity_test_program wait-exec PROGRAM  reads one byte from standard input, then
 //                                            becomes `PROGRAM wait` (same input)
+//   identity_test_program dumpable-wait      waits, leaving itself dumpable
+//   identity_test_program protected-wait     makes itself non-dumpable, as clients of the
+//                                            service do, then waits
+//   identity_test_program code-in-memory     the same, but first maps executable memory
+//                                            of its own (as injected code would)
+//   identity_test_program patched-code       the same, but first rewrites a byte of its own
+//                                            code through /proc/self/mem (unchanged in
+//                                            value, as a patch written through a descriptor
+//                                            opened early would leave the page)
+// The last four write "ready\n" to standard output once they wait.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
 
+namespace {
+
+int waitForInput(bool tellReady) {
+  if (tellReady) [[maybe_unused]]
+    auto n = ::write(1, "ready\n", 6);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "wait") == 0) {
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    return 0;
+  if (argc >= 2 && std::strcmp(argv[1], "wait") == 0) return waitForInput(false);
+  if (argc >= 2 && std::strcmp(argv[1], "dumpable-wait") == 0) return waitForInput(true);
+  if (argc >= 2 && std::strcmp(argv[1], "protected-wait") == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    return waitForInput(true);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "code-in-memory") == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code == MAP_FAILED) return 2;
+    return waitForInput(true);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "patched-code") == 0) {
+    const auto* target = reinterpret_cast<const unsigned char*>(&waitForInput);
+    const unsigned char byte = *target;
+    const int memory = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (memory < 0 || ::pwrite(memory, &byte, 1, reinterpret_cast<off_t>(target)) != 1) return 2;
+    ::close(memory);
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    return waitForInput(true);
   }
   if (argc >= 3 && std::strcmp(argv[1], "wait-exec") == 0) {
     char c;

@@ -2,11 +2,15 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +30,47 @@ using quellan::QuellanSleepServiceProtocol;
 // Requests waiting to be written are few and small for a well-behaved caller; past this a
 // service that has stopped reading makes further calls fail instead of piling up here.
 constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
+
+// A service whose queue of pending connections is full (others connecting in a storm)
+// answers a connect with EAGAIN; the connect is tried again, with growing pauses, for as
+// long as a call may wait anyway.
+constexpr std::chrono::seconds kConnectRetryLimit(6);
+constexpr int kFirstRetryPauseMs = 5;
+constexpr int kLongestRetryPauseMs = 100;
+
+// A process that is not dumpable cannot be attached to, nor its memory opened, by its own
+// user; the service refuses clients that are. Set before anything is sent, so that every
+// client of the service gets it.
+void becomeUndumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+}  // namespace
+
+bool rootArrangedSocketPath(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string prefix;
+  struct stat st;
+  if (::lstat("/", &st) != 0) return false;
+  std::size_t at = 1;
+  while (true) {
+    // `st` describes `prefix` (a directory) here: root's, and no one else may replace what
+    // it holds: not writable by group or others, or sticky (others may add their own
+    // entries, never rename or remove root's).
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    while (at < path.size() && path[at] == '/') ++at;
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(at, end - at);
+    if (component.empty() || component == "." || component == "..") return false;
+    prefix += "/" + component;
+    if (::lstat(prefix.c_str(), &st) != 0) return false;
+    at = end;
+    bool last = path.find_first_not_of('/', at) == std::string::npos;
+    if (last) return S_ISSOCK(st.st_mode) && st.st_uid == 0;
+  }
+}
+
+namespace {
 
 struct PendingCall {
   Operation operation = Operation::status;
@@ -129,15 +174,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   bool connectAndVerify() {
     if (!wake_.valid()) return false;
+    becomeUndumpable();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path_.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Only root can have made this socket and the directories that lead to it, so the root
+    // process behind it is the service; its program's signature is checked below as well.
+    if (options_.requireRootPeer && !rootArrangedSocketPath(path_)) return false;
+    UniqueFd fd = connectWithRetry(address);
     if (!fd.valid()) return false;
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      if (errno != EINPROGRESS || !waitConnected(fd.get())) return false;
-    }
     auto peer = readPeerCredentials(fd.get());
     if (!peer) return false;
     if (options_.requireRootPeer && peer->uid != 0) return false;
@@ -159,6 +205,41 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::lock_guard lock(mutex_);
     fd_ = std::move(fd);
     return true;
+  }
+
+  // A connected socket, or an invalid one when connecting failed or the connection was
+  // invalidated meanwhile.
+  UniqueFd connectWithRetry(const sockaddr_un& address) {
+    const auto deadline = std::chrono::steady_clock::now() + kConnectRetryLimit;
+    int pauseMs = kFirstRetryPauseMs;
+    while (true) {
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd.valid()) return {};
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+      if (errno == EINPROGRESS) return waitConnected(fd.get()) ? std::move(fd) : UniqueFd();
+      if (errno != EAGAIN && errno != EINTR) return {};
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      if (options_.connectRetried) options_.connectRetried();
+      if (!pause(pauseMs)) return {};
+      pauseMs = std::min(pauseMs * 2, kLongestRetryPauseMs);
+    }
+  }
+
+  // Waits `ms` milliseconds; false when the connection was invalidated meanwhile.
+  bool pause(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd wake = {wake_.get(), POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(left.count())) > 0) drainWake();
+    }
   }
 
   bool waitConnected(int fd) {

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -113,12 +116,37 @@ class TestDelegate : public ServiceListenerDelegate {
   std::atomic<pid_t> pid{0};
   std::atomic<bool> hadPidfd{false};
   std::atomic<std::thread::id> thread;
+  std::atomic<int> judging{0};
+
+  // The next `count` judgements wait until releaseJudgements(), as a slow one (a program
+  // being hashed) would.
+  void holdJudgements(int count) {
+    std::lock_guard lock(gateMutex_);
+    toHold_ = count;
+    open_ = false;
+  }
+  void releaseJudgements() {
+    {
+      std::lock_guard lock(gateMutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
 
   bool shouldAcceptNewConnection(IncomingConnection& connection) override {
     uid = connection.effectiveUserIdentifier();
     pid = connection.processIdentifier();
     hadPidfd = connection.pidfd() >= 0;
     thread = std::this_thread::get_id();
+    {
+      std::unique_lock lock(gateMutex_);
+      if (toHold_ > 0) {
+        --toHold_;
+        ++judging;
+        gate_.wait(lock, [this] { return open_; });
+        --judging;
+      }
+    }
     if (!accept) return false;
     if (pin) connection.setCodeSigningRequirement("identifier \"pinned\"");
     connection.setExportedObject(service_);
@@ -131,6 +159,10 @@ class TestDelegate : public ServiceListenerDelegate {
 
  private:
   std::shared_ptr<TestService> service_;
+  std::mutex gateMutex_;
+  std::condition_variable gate_;
+  int toHold_ = 0;    // guarded by gateMutex_
+  bool open_ = true;  // guarded by gateMutex_
 };
 
 // A client that speaks raw bytes.
@@ -276,12 +308,14 @@ TEST_F(LocalServiceTest, AllFiveOperationsRoundTrip) {
   EXPECT_EQ(remove.get(), "ok none");
   EXPECT_EQ(service_->lastMinutes, -480);
 
-  // The server learnt who connected, on its own thread.
+  // The server learnt who connected, judging it on a thread of its own, and served the
+  // calls on its service thread.
   EXPECT_EQ(delegate_.uid, ::geteuid());
   EXPECT_EQ(delegate_.pid, ::getpid());
   EXPECT_TRUE(delegate_.hadPidfd);
   EXPECT_NE(delegate_.thread.load(), std::this_thread::get_id());
-  EXPECT_EQ(service_->callThread.load(), delegate_.thread.load());
+  EXPECT_NE(service_->callThread.load(), std::this_thread::get_id());
+  EXPECT_NE(service_->callThread.load(), delegate_.thread.load());
   // The client checked the daemon's code before sending.
   EXPECT_EQ(clientSigning_.requirementsChecked(),
             std::vector<std::string>{"the daemon's requirement"});
@@ -503,8 +537,10 @@ TEST_F(LocalServiceTest, PinnedClientWhoseCodeStopsHoldingIsCutOff) {
   Outcome first, second;
   connection->remoteObjectProxy(first.onError())->status(first.statusReply());
   EXPECT_EQ(first.get(), "status 1 1 0");
-  EXPECT_EQ(serverSigning_.requirementsChecked(),
-            std::vector<std::string>{"identifier \"pinned\""});
+  // Checked when pinned and again before the message.
+  const auto checked = serverSigning_.requirementsChecked();
+  ASSERT_FALSE(checked.empty());
+  for (const auto& requirement : checked) EXPECT_EQ(requirement, "identifier \"pinned\"");
 
   serverSigning_.holds = false;
   connection->remoteObjectProxy(second.onError())->renewSession(second.commandReply());
@@ -590,6 +626,205 @@ TEST_F(LocalServiceTest, UnsafePlacesAreRefused) {
   ServiceListener notASocket(kService, delegate_, serverSigning_, listenerOptions());
   EXPECT_THROW(notASocket.resume(), std::system_error);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+// A slow judgement of a new peer holds up neither the connections already served nor the
+// next peer's judgement.
+TEST_F(LocalServiceTest, ASlowJudgementHoldsUpNoOtherConnection) {
+  auto& listener = listen();
+  RawClient established(listener.socketPath());
+  established.send(statusRequest(1));
+  ASSERT_TRUE(established.readReply().has_value());
+
+  delegate_.holdJudgements(1);
+  struct Release {
+    TestDelegate& delegate;
+    ~Release() { delegate.releaseJudgements(); }
+  } release{delegate_};
+  RawClient slow(listener.socketPath());
+  ASSERT_TRUE(eventually([&] { return delegate_.judging == 1; }));
+
+  established.send(statusRequest(2));
+  auto reply = established.readReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->callId, 2u);
+  RawClient next(listener.socketPath());
+  next.send(statusRequest(3));
+  reply = next.readReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->callId, 3u);
+
+  // Once judged, the slow peer is served too.
+  delegate_.releaseJudgements();
+  slow.send(statusRequest(4));
+  reply = slow.readReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->callId, 4u);
+}
+
+TEST_F(LocalServiceTest, JudgementsAtOnceAreCappedPerUser) {
+  auto options = listenerOptions();
+  options.maxJudgementsPerUser = 2;
+  auto& listener = listen(options);
+  delegate_.holdJudgements(2);
+  struct Release {
+    TestDelegate& delegate;
+    ~Release() { delegate.releaseJudgements(); }
+  } release{delegate_};
+  RawClient first(listener.socketPath());
+  RawClient second(listener.socketPath());
+  ASSERT_TRUE(eventually([&] { return delegate_.judging == 2; }));
+  RawClient third(listener.socketPath());
+  EXPECT_TRUE(third.closedByPeer());
+
+  delegate_.releaseJudgements();
+  first.send(statusRequest(1));
+  EXPECT_TRUE(first.readReply().has_value());
+}
+
+// Bytes on an accepted connection must come from the process that connected: a child that
+// inherited the socket (an unsigned program forked by a signed client, say) is cut off.
+TEST_F(LocalServiceTest, MessageFromAnotherProcessOnTheConnectionCutsItOff) {
+  auto& listener = listen();
+  RawClient client(listener.socketPath());
+  client.send(statusRequest(1));
+  ASSERT_TRUE(client.readReply().has_value());
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto frame = statusRequest(2);
+    ::_exit(::send(client.fd(), frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(service_->calls, 1);
+  EXPECT_TRUE(eventually([&] { return delegate_.invalidations == 1; }));
+}
+
+// A storm of connections from others fills the service's queue of pending connections; the
+// client tries again instead of failing its call.
+TEST_F(LocalServiceTest, ConnectRefusedByAFullQueueIsTriedAgain) {
+  const std::string path = serviceSocketPath(kService);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server.get(), 0), 0);
+  std::vector<UniqueFd> storm;
+  bool full = false;
+  while (!full && storm.size() < 64) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      storm.push_back(std::move(fd));
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full);
+
+  std::atomic<int> retries{0};
+  auto options = connectorOptions();
+  options.connectRetried = [&] { ++retries; };
+  LocalServiceConnector connector(clientSigning_, options);
+  auto connection = connector.connect(kService);
+  connection->resume();
+  Outcome outcome;
+  connection->remoteObjectProxy(outcome.onError())->status(outcome.statusReply());
+  ASSERT_TRUE(eventually([&] { return retries > 0; }));
+
+  // The storm passes: the service takes what waits, then the client's connection.
+  for (std::size_t i = 0; i < storm.size(); ++i) UniqueFd(::accept(server.get(), nullptr, nullptr));
+  storm.clear();
+  UniqueFd accepted(::accept(server.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  std::vector<std::uint8_t> request(kFrameHeader + 0);
+  std::vector<std::uint8_t> bytes;
+  std::optional<Request> decoded;
+  while (!decoded) {
+    std::uint8_t c;
+    ASSERT_EQ(::recv(accepted.get(), &c, 1, 0), 1);
+    bytes.push_back(c);
+    if (bytes.size() >= kFrameHeader) {
+      auto length = frameBodyLength(std::span(bytes).first<kFrameHeader>());
+      ASSERT_TRUE(length.has_value());
+      if (bytes.size() == kFrameHeader + *length) decoded = decodeRequest(bytes);
+    }
+  }
+  auto reply =
+      encodeReply(Reply{decoded->callId, Operation::status, StatusReplyBody{1, false, true}});
+  ASSERT_EQ(::send(accepted.get(), reply.data(), reply.size(), MSG_NOSIGNAL),
+            ssize_t(reply.size()));
+  EXPECT_EQ(outcome.get(), "status 1 0 1");
+}
+
+TEST_F(LocalServiceTest, ClientMakesItselfUndumpableBeforeItConnects) {
+  listen();
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  LocalServiceConnector connector(clientSigning_, connectorOptions());
+  auto connection = connector.connect(kService);
+  connection->resume();
+  Outcome outcome;
+  connection->remoteObjectProxy(outcome.onError())->status(outcome.statusReply());
+  EXPECT_EQ(outcome.get(), "status 1 1 0");
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+}
+
+// The client trusts the root process behind the socket only where no one but root could
+// have put the socket.
+TEST_F(LocalServiceTest, SocketMustLieWhereOnlyRootCouldHavePutIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the directories";
+  auto& listener = listen();
+  const std::string path = listener.socketPath();
+  const std::string runDirectory = std::filesystem::path(path).parent_path();
+  const std::string varDirectory = std::filesystem::path(runDirectory).parent_path();
+  EXPECT_TRUE(rootArrangedSocketPath(path));
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    bool trusted;
+  };
+  const std::string link = root_ + "/linked";
+  const std::vector<Case> cases = {
+      {"directory writable by others", [&] { ::chmod(runDirectory.c_str(), 0777); },
+       [&] { ::chmod(runDirectory.c_str(), 0755); }, false},
+      {"directory writable by its group", [&] { ::chmod(varDirectory.c_str(), 0775); },
+       [&] { ::chmod(varDirectory.c_str(), 0755); }, false},
+      {"sticky directory writable by others", [&] { ::chmod(runDirectory.c_str(), 01777); },
+       [&] { ::chmod(runDirectory.c_str(), 0755); }, true},
+      {"directory of another user", [&] { ASSERT_EQ(::chown(varDirectory.c_str(), 501, 0), 0); },
+       [&] { ASSERT_EQ(::chown(varDirectory.c_str(), 0, 0), 0); }, false},
+      {"socket of another user", [&] { ASSERT_EQ(::lchown(path.c_str(), 501, 0), 0); },
+       [&] { ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_EQ(rootArrangedSocketPath(path), c.trusted) << c.name;
+    LocalServiceConnector connector(clientSigning_, connectorOptions());
+    auto connection = connector.connect(kService);
+    connection->resume();
+    Outcome outcome;
+    connection->remoteObjectProxy(outcome.onError())->status(outcome.statusReply());
+    EXPECT_EQ(outcome.get(), c.trusted ? "status 1 1 0" : "error") << c.name;
+    c.undo();
+  }
+
+  // A link anywhere on the way.
+  std::filesystem::create_directory_symlink(varDirectory, link);
+  EXPECT_FALSE(
+      rootArrangedSocketPath(link + "/run/" + std::filesystem::path(path).filename().string()));
+  EXPECT_FALSE(rootArrangedSocketPath("relative/path.sock"));
+  EXPECT_FALSE(rootArrangedSocketPath(runDirectory + "/../run/" +
+                                      std::filesystem::path(path).filename().string()));
 }
 
 }  // namespace

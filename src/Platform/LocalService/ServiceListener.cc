@@ -10,9 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -56,6 +60,8 @@ class ServiceListener::Impl {
   void shutdown();
   void accept();
   void onAccepted(Socket socket);
+  void judge(std::shared_ptr<Session> session, uid_t uid);
+  void judged(const std::shared_ptr<Session>& session, uid_t uid, bool accepted);
   void removed(const std::shared_ptr<Session>& session, uid_t uid);
 
   const std::string path;
@@ -70,7 +76,13 @@ class ServiceListener::Impl {
   // Service thread only.
   std::set<std::shared_ptr<Session>> sessions;
   std::map<uid_t, std::size_t> perUser;
+  std::map<uid_t, std::size_t> judgingPerUser;
   std::atomic<std::size_t> count{0};
+
+  // Judgements run on threads of their own; shutdown waits for the last to finish.
+  std::mutex judgesMutex;
+  std::condition_variable judgesDone;
+  std::size_t judges = 0;  // guarded by judgesMutex
 };
 
 // One accepted socket. Lives on the service thread; handlers keep it alive.
@@ -96,6 +108,9 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
     if (owner_.codeSigning.createRequirement(text, &requirement) != 0 || !requirement) return;
     if (!peer_.pidfd.valid()) return;
     if (owner_.codeSigning.copyGuestWithPidfd(peer_.pidfd.get(), &code) != 0 || !code) return;
+    // The first check reads and hashes the program; done here, on the judgement thread,
+    // later checks find it unchanged and cost no hashing on the service thread.
+    if (owner_.codeSigning.checkValidity(*code, 0, requirement.get()) != 0) return;
     requirement_ = std::move(requirement);
     code_ = std::move(code);
   }
@@ -167,15 +182,49 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
   void readMore() {
     if (closed_ || reading_ || outstanding_ >= owner_.options.maxOutstandingCalls) return;
     reading_ = true;
-    socket_.async_read_some(asio::buffer(readBuffer_),
-                            [self = shared_from_this()](asio::error_code ec, std::size_t n) {
-                              self->reading_ = false;
-                              if (self->closed_) return;
-                              if (ec) return self->close();
-                              self->inbuf_.insert(self->inbuf_.end(), self->readBuffer_.begin(),
-                                                  self->readBuffer_.begin() + n);
-                              self->processInput();
-                            });
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](asio::error_code ec) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->receive();
+    });
+  }
+
+  // Reads what has arrived. The kernel hands over the sender's credentials with every
+  // read and never joins bytes of two senders in one: bytes from any process other than
+  // the one that connected (a child that inherited the socket, say) end the connection.
+  void receive() {
+    iovec data = {readBuffer_.data(), readBuffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return readMore();
+      return close();
+    }
+    if (n == 0) return close();
+    if (!sentByPeer(message)) return close();
+    inbuf_.insert(inbuf_.end(), readBuffer_.begin(), readBuffer_.begin() + n);
+    processInput();
+  }
+
+  bool sentByPeer(const msghdr& message) const {
+    if ((message.msg_flags & MSG_CTRUNC) != 0) return false;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+          c->cmsg_len != CMSG_LEN(sizeof(ucred))) {
+        continue;
+      }
+      ucred sender;
+      std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+      return sender.pid == peer_.pid && sender.uid == peer_.uid;
+    }
+    return false;
   }
 
   // Serves every whole frame buffered, as far as the outstanding-call cap allows.
@@ -384,6 +433,10 @@ void ServiceListener::Impl::resume() {
   acceptor.emplace(runtime->io);
   asio::local::stream_protocol::endpoint endpoint(path);
   acceptor->open(endpoint.protocol());
+  // Every read then carries its sender's credentials (accepted sockets inherit it).
+  int on = 1;
+  if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+    throw posixError("setsockopt SO_PASSCRED");
   acceptor->bind(endpoint);
   bound = true;
   // Users connect; the directory (root's, not writable by others) keeps the file safe.
@@ -398,10 +451,22 @@ void ServiceListener::Impl::resume() {
 
 void ServiceListener::Impl::shutdown() {
   if (thread.joinable()) {
-    asio::post(runtime->io, [this] {
+    // First no new connection, hence no new judgement; then wait for the judgements still
+    // running (they post their verdicts to the service thread, which still runs); then
+    // close every connection and stop.
+    std::promise<void> accepting;
+    asio::post(runtime->io, [this, &accepting] {
       asio::error_code ignored;
       acceptor->close(ignored);
       retryTimer.cancel();
+      accepting.set_value();
+    });
+    accepting.get_future().wait();
+    {
+      std::unique_lock lock(judgesMutex);
+      judgesDone.wait(lock, [this] { return judges == 0; });
+    }
+    asio::post(runtime->io, [this] {
       auto all = sessions;
       for (const auto& session : all) session->close();
       runtime->io.stop();
@@ -435,18 +500,63 @@ void ServiceListener::Impl::accept() {
 void ServiceListener::Impl::onAccepted(Socket socket) {
   auto peer = readPeerCredentials(socket.native_handle());
   if (!peer) return;  // closed by the socket's destructor
+  int on = 1;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
+  asio::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) return;
   std::size_t& live = perUser[peer->uid];
   if (live >= options.maxConnectionsPerUser) return;
+  std::size_t& judging = judgingPerUser[peer->uid];
+  if (judging >= options.maxJudgementsPerUser) {
+    if (judging == 0) judgingPerUser.erase(peer->uid);
+    return;
+  }
+  const uid_t uid = peer->uid;
   ++live;
+  ++judging;
   ++count;
   auto session = std::make_shared<Session>(*this, std::move(socket), std::move(*peer));
   sessions.insert(session);
-  bool accepted = false;
-  try {
-    accepted = delegate.shouldAcceptNewConnection(*session);
-  } catch (...) {
-    accepted = false;
+  judge(std::move(session), uid);
+}
+
+// Judging a peer may read and hash its program: it runs on a thread of its own, so that no
+// judgement, however slow, holds up the connections already served or the next one, and
+// its verdict is applied on the service thread.
+void ServiceListener::Impl::judge(std::shared_ptr<Session> session, uid_t uid) {
+  {
+    std::lock_guard lock(judgesMutex);
+    ++judges;
   }
+  auto work = [this, session, uid]() mutable {
+    bool accepted = false;
+    try {
+      accepted = delegate.shouldAcceptNewConnection(*session);
+    } catch (...) {
+      accepted = false;
+    }
+    asio::post(runtime->io, [this, session, uid, accepted] { judged(session, uid, accepted); });
+    session.reset();
+    std::lock_guard lock(judgesMutex);
+    if (--judges == 0) judgesDone.notify_all();
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: refuse rather than judge here.
+    {
+      std::lock_guard lock(judgesMutex);
+      if (--judges == 0) judgesDone.notify_all();
+    }
+    judged(session, uid, false);
+  }
+}
+
+void ServiceListener::Impl::judged(const std::shared_ptr<Session>& session, uid_t uid,
+                                   bool accepted) {
+  auto it = judgingPerUser.find(uid);
+  if (it != judgingPerUser.end() && --it->second == 0) judgingPerUser.erase(it);
   if (accepted) {
     session->markAccepted();
   } else {

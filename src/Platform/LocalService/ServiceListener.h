@@ -3,18 +3,24 @@
 // the connections it hands to its delegate, shaped like the platform's listener and its
 // connections so the daemon's accept logic reads the same on every platform.
 //
-// Threading: the listener runs one background thread (its "service queue"). The delegate,
-// the exported object's operations and the invalidation handlers all run there, never on
-// the main queue. Replies may be called from any thread; each call's first reply is sent,
-// later ones are ignored, and a reply dropped without being called frees its call slot
-// without sending anything (the client's own time limit then ends the call).
+// Threading: the listener runs one background thread (its "service queue"). The exported
+// object's operations and the invalidation handlers run there, never on the main queue.
+// The delegate judges each new connection on a thread of its own, so a slow judgement
+// (reading and hashing a program) holds up neither the connections already served nor
+// the next one; its verdict is applied on the service thread. Replies may be called from
+// any thread; each call's first reply is sent, later ones are ignored, and a reply dropped
+// without being called frees its call slot without sending anything (the client's own time
+// limit then ends the call).
 //
-// Defences (see docs/transport.md): frames above kMaxFrameBody or of length zero, and any
+// Defences (see docs/transport.md): every read carries its sender's credentials
+// (SO_PASSCRED), and bytes sent by any process other than the one that connected end the
+// connection; frames above kMaxFrameBody or of length zero, and any
 // malformed frame, close the connection; a frame must arrive whole within `stallSeconds`
 // of its first byte and each reply must be taken by the peer within `stallSeconds`; at most
 // `maxConnectionsPerUser` live connections per uid; at most `maxOutstandingCalls` calls per
 // connection waiting for their reply to be written, after which the connection is not read
-// until replies drain.
+// until replies drain; at most `maxJudgementsPerUser` connections per uid being judged at
+// once, further ones closed unjudged.
 
 #include <sys/types.h>
 
@@ -29,7 +35,8 @@
 namespace dravik::platform {
 
 // One incoming connection, as the delegate sees it. Valid for the connection's life; the
-// delegate may keep no reference past shouldAcceptNewConnection().
+// delegate may keep no reference past shouldAcceptNewConnection(), and calls it only from
+// there.
 class IncomingConnection {
  public:
   IncomingConnection() = default;
@@ -62,8 +69,9 @@ class ServiceListenerDelegate {
   ServiceListenerDelegate& operator=(const ServiceListenerDelegate&) = delete;
   virtual ~ServiceListenerDelegate() = default;
 
-  // Called on the service thread for every connection that passed the transport's own
-  // limits. Return false to refuse it (it is closed; no handler runs).
+  // Called on a thread of its own (one per judgement; several may run at once) for every
+  // connection that passed the transport's own limits. The connection is not read before
+  // the verdict. Return false to refuse it (it is closed; no handler runs).
   virtual bool shouldAcceptNewConnection(IncomingConnection& connection) = 0;
 };
 
@@ -74,6 +82,7 @@ class ServiceListener {
     // this off; the directory must still not be writable by group or others.
     bool requireRootOwnedDirectory = true;
     std::size_t maxConnectionsPerUser = 16;
+    std::size_t maxJudgementsPerUser = 16;
     std::size_t maxOutstandingCalls = 32;
     double stallSeconds = 10.0;
   };
