@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,11 +169,21 @@ DaemonProcess::~DaemonProcess() {
   }
 }
 
+// Ready once the socket takes connections: a daemon killed before leaves its socket file
+// behind, so the file alone says nothing about the new one.
 bool DaemonProcess::ready() {
   std::string socket = machine_.root() + "/var/run/Q7TX2KM9RZ.dravik.sleep-service.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
   return waitUntil([&] {
-    struct stat info {};
-    return ::stat(socket.c_str(), &info) == 0;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
   });
 }
 
