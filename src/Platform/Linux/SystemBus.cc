@@ -199,4 +199,12 @@ UniqueFd SystemBus::inhibit(const std::string& what, const std::string& who, con
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
+bool SystemBus::suspend() {
+  std::lock_guard lock(mutex_);
+  Message call = newCall(kLogindService, kLogindPath, kLogindManager, "Suspend");
+  // Not interactive: a daemon has nobody to ask for a password.
+  if (!call || sd_bus_message_append(call.get(), "b", 0) < 0) return false;
+  return static_cast<bool>(send(call.get()));
+}
+
 }  // namespace dravik::platform::linuxhost

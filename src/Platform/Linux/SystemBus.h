@@ -74,6 +74,9 @@ class SystemBus {
   // Takes a logind inhibitor lock; the descriptor that holds it, or an invalid one.
   UniqueFd inhibit(const std::string& what, const std::string& who, const std::string& why,
                    const std::string& mode);
+  // logind's Manager.Suspend(false): true once logind has answered without an error. A call
+  // that timed out may still be carried out later; it is never sent again.
+  bool suspend();
 
  private:
   struct MessageDeleter {
