@@ -29,21 +29,6 @@ LidAction classify(const std::string& action) {
   return LidAction::kUnknown;
 }
 
-std::vector<std::string> whatList(const std::string& what) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = what.find(':', start);
-    names.push_back(what.substr(start, colon - start));
-    if (colon == std::string::npos) return names;
-    start = colon + 1;
-  }
-}
-
-bool names(const std::vector<std::string>& list, const char* name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 // Other processes' block locks, as far as this rule cares.
 struct OtherLocks {
   bool desktopLidLock = false;  // a desktop's power-event lock naming handle-lid-switch
@@ -56,10 +41,9 @@ OtherLocks otherLocks(const std::vector<Inhibitor>& inhibitors) {
   OtherLocks locks;
   for (const Inhibitor& inhibitor : inhibitors) {
     if (inhibitor.pid == self || inhibitor.mode != "block") continue;
-    const std::vector<std::string> list = whatList(inhibitor.what);
-    if (names(list, "sleep")) locks.sleepLock = true;
-    if (!names(list, "handle-lid-switch")) continue;
-    if (names(list, "handle-power-key") && names(list, "handle-suspend-key")) {
+    if (inhibitor.names("sleep")) locks.sleepLock = true;
+    if (!inhibitor.names("handle-lid-switch")) continue;
+    if (inhibitor.isDesktopPowerEventLock()) {
       locks.desktopLidLock = true;
     } else {
       locks.otherLidLock = true;

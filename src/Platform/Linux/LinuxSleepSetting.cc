@@ -19,31 +19,12 @@ const char* const kRejected = "系统拒绝兼容组件的睡眠设置";
 const char* const kUnreadable = "无法读取系统睡眠设置，请稍后重试";
 const char* const kUnconfirmed = "兼容组件未能确认睡眠设置，请稍后重试";
 
-std::vector<std::string> whatList(const std::string& what) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = what.find(':', start);
-    names.push_back(what.substr(start, colon - start));
-    if (colon == std::string::npos) return names;
-    start = colon + 1;
-  }
-}
-
-bool names(const std::vector<std::string>& list, const char* name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 }  // namespace
 
 bool keepsAwakeWithLidClosed(const Inhibitor& inhibitor) {
   if (inhibitor.mode != "block") return false;
-  const std::vector<std::string> list = whatList(inhibitor.what);
-  if (names(list, "sleep")) return true;
-  if (!names(list, "handle-lid-switch")) return false;
-  const bool desktopPowerEvents =
-      names(list, "handle-power-key") && names(list, "handle-suspend-key");
-  return !desktopPowerEvents;
+  if (inhibitor.names("sleep")) return true;
+  return inhibitor.names("handle-lid-switch") && !inhibitor.isDesktopPowerEventLock();
 }
 
 LinuxSleepSetting::LinuxSleepSetting() = default;

@@ -21,6 +21,16 @@ struct BusError {
 
 }  // namespace
 
+bool Inhibitor::names(std::string_view operation) const {
+  std::string_view rest = what;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    if (rest.substr(0, colon) == operation) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 void SystemBus::MessageDeleter::operator()(sd_bus_message* message) const {
   sd_bus_message_unref(message);
 }

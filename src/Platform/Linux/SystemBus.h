@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/UniqueFd.h"
@@ -41,6 +42,14 @@ struct Inhibitor {
   std::uint32_t uid = 0;
   std::uint32_t pid = 0;
   friend bool operator==(const Inhibitor&, const Inhibitor&) = default;
+
+  // True when the colon-separated `what` list names `operation` ("sleep", ...).
+  bool names(std::string_view operation) const;
+  // A desktop's own power-event lock (as KDE's power manager always holds): it names the
+  // power and suspend keys besides the lid switch.
+  bool isDesktopPowerEventLock() const {
+    return names("handle-power-key") && names("handle-suspend-key");
+  }
 };
 
 // A D-Bus object's address: service, object path, interface.
