@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "Platform/Sim/AsUser.h"
 #include "Platform/Sim/MachineState.h"
 #include "Platform/Sim/SimMachine.h"
 
@@ -140,23 +141,7 @@ TEST(MachineStateTest, ConcurrentUpdatesFromManyProcessesLoseNothing) {
   EXPECT_EQ(machine.state().read().sections.at("counter"), kChildren * kIncrements);
 }
 
-// Runs `attempt` in a child process as another user; its exit status (or -1).
 constexpr uid_t kNobody = 65534;
-int asUser(uid_t uid, const std::function<int()>& attempt) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-    int status = 121;
-    try {
-      status = attempt();
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 TEST(MachineStateTest, OnlyRootChangesTheMachine) {
   TemporaryMachine machine;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Platform/Sim/AsUser.h"
 #include "Platform/Sim/SimClock.h"
 #include "Platform/Sim/SimDisplays.h"
 #include "Platform/Sim/SimMachine.h"
@@ -277,22 +278,6 @@ TEST_F(SimSeamsTest, AssertionArgumentsAndFaults) {
   EXPECT_TRUE(assertions.exists(id));
 }
 
-// Runs `attempt` in a child process as `uid`; its exit status (or -1).
-int asUser(uid_t uid, const std::function<int()>& attempt) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-    int status = 121;
-    try {
-      status = attempt();
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 constexpr uid_t kConsole = 501;
 // Never lapses, so that only the checks can keep a planted one out.
