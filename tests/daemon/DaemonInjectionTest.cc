@@ -84,7 +84,7 @@ TEST_F(DaemonInjectionTest, ClientRunningALibraryItsUserPreloadedIsRefused) {
     out << "#!/bin/sh\n"
         << "export LD_PRELOAD=" << library << "\n"
         << "export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0\n"
-        << "exec " << probeProgram() << "\n";
+        << "exec " << machine->install(probeProgram()) << "\n";
   }
   for (const std::string& path : {dir, library, launcher}) {
     ASSERT_EQ(::chown(path.c_str(), kConsoleUid, kConsoleUid), 0);
