@@ -254,6 +254,35 @@ class LinuxDaemonEndToEndTest : public ::testing::Test {
   pid_t daemon_ = -1;
 };
 
+// Runs `arguments` as the console user with only DRAVIK_LINUX_ROOT set; its exit status and
+// output.
+std::pair<int, std::string> runAsConsoleUser(std::vector<std::string> arguments,
+                                             const std::string& linuxRoot) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> environment{"DRAVIK_LINUX_ROOT=" + linuxRoot};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kConsoleUid, kConsoleUid, kConsoleUid) != 0 ||
+        ::setresuid(kConsoleUid, kConsoleUid, kConsoleUid) != 0) {
+      ::_exit(126);
+    }
+    ::execve(arguments[0].c_str(), argvOf(arguments).data(), argvOf(environment).data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
 // Long enough for the daemon to tick at least twice.
 void letTwoTicksPass() { std::this_thread::sleep_for(std::chrono::milliseconds(2300)); }
 
@@ -307,6 +336,16 @@ TEST_F(LinuxDaemonEndToEndTest, AKilledDaemonLeavesNoLockAndTheNextStartSettlesT
   Client client(probeProgram_, root_);
   EXPECT_EQ(client.send("status"), "status 0 0");
   EXPECT_FALSE(daemonHoldsLock());
+}
+
+TEST_F(LinuxDaemonEndToEndTest, DravikSessionReachesTheDaemonOnTheLinuxHost) {
+  startDaemon();
+  const std::string session = install(DRAVIK_SESSION_PROGRAM);
+  Client client(probeProgram_, root_);
+  ASSERT_EQ(client.send("begin 0"), "ok") << log();
+  const auto [status, output] = runAsConsoleUser({session, "--language", "en", "status"}, root_);
+  EXPECT_EQ(status, 0) << output << log();
+  EXPECT_NE(output.find("Closed-lid session: running"), std::string::npos) << output;
 }
 
 struct Refusal {
