@@ -3,7 +3,7 @@ target_link_libraries(QuellanSleepServiceLib PUBLIC DravikSystem QuellanServiceP
                       QuellanServiceAuth DravikLocalService DravikPlatformAsio)
 
 add_executable(QuellanSleepService main.cc)
-target_link_libraries(QuellanSleepService PRIVATE QuellanSleepServiceLib DravikPlatformSim
+target_link_libraries(QuellanSleepService PRIVATE QuellanSleepServiceLib DravikPlatformSim DravikPlatformLinux
                       DravikCodeIdentity)
 set_target_properties(QuellanSleepService PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 dravik_sign(QuellanSleepService IDENTIFIER dravik.sleep-service)
@@ -14,7 +14,7 @@ dravik_sign(QuellanSleepService IDENTIFIER dravik.sleep-service)
 add_executable(QuellanSleepServiceCrashTest main.cc)
 target_compile_definitions(QuellanSleepServiceCrashTest PRIVATE DRAVIK_TEST_CRASH_POINTS)
 target_link_libraries(QuellanSleepServiceCrashTest PRIVATE QuellanSleepServiceLib
-                      DravikPlatformSim DravikCodeIdentity)
+                      DravikPlatformSim DravikPlatformLinux DravikCodeIdentity)
 set_target_properties(QuellanSleepServiceCrashTest PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
 dravik_sign(QuellanSleepServiceCrashTest IDENTIFIER dravik.sleep-service TEST)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "DravikSystem/Power.h"
 #include "Platform/Asio/AsioMainQueue.h"
@@ -58,12 +59,17 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
   // second daemon must not settle the first one's journal or undo its setting.
   std::unique_ptr<DaemonLock> lock;
   std::unique_ptr<dravik::PowerDriver> driver;
-  std::unique_ptr<SystemSleepSetting> setting;
+  std::unique_ptr<SleepSetting> setting;
   std::unique_ptr<RootJournal> journal;
   try {
     lock = std::make_unique<DaemonLock>(DaemonLock::pathBeside(platform.journalDirectory));
     driver = std::make_unique<dravik::PowerDriver>(platform.registry);
-    setting = std::make_unique<SystemSleepSetting>(*driver, platform.clock);
+    if (platform.makeSleepSetting) {
+      setting = platform.makeSleepSetting();
+      if (!setting) throw std::runtime_error("no sleep setting");
+    } else {
+      setting = std::make_unique<SystemSleepSetting>(*driver, platform.clock);
+    }
     journal = std::make_unique<RootJournal>(platform.journalDirectory, platform.journalSystem);
   } catch (const std::exception& error) {
     logger.log(LogLevel::kFault, "Service initialization failed: %{public}s", error.what());

@@ -8,6 +8,7 @@
 // queue until a stop signal.
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Platform/PowerSources.h"
 #include "Platform/SleepNow.h"
 #include "Platform/SystemReadings.h"
+#include "QuellanServiceCore/SleepSetting.h"
 #include "QuellanSleepService/CrashPoints.h"
 #include "QuellanSleepService/JournalSystemCalls.h"
 
@@ -44,6 +46,10 @@ struct DaemonPlatform {
   // Asked to put the machine to sleep when a session ends with its lid closed; null on a
   // platform that cannot be asked (the request is then logged as failed).
   dravik::platform::SleepNow* sleepNow = nullptr;
+  // Builds the daemon's sleep setting, in its place in the start-up order (after the power
+  // driver, before the journal store); a throw fails the start. Unset: the system's setting
+  // over the power driver (SystemSleepSetting).
+  std::function<std::unique_ptr<SleepSetting>()> makeSleepSetting = nullptr;
 };
 
 inline constexpr const char* kSelfTestPassed =

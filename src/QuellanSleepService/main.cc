@@ -1,15 +1,24 @@
-// QuellanSleepService: the privileged daemon. Builds the platform objects of the
-// simulated MacBook and hands them to the daemon.
+// QuellanSleepService: the privileged daemon. Builds the platform objects of the machine it
+// runs on (the simulated MacBook when DRAVIK_MACHINE is set, the Linux host otherwise) and
+// hands them to the daemon.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/CodeIdentity/SodiumCodeSigning.h"
+#include "Platform/Linux/LinuxClock.h"
+#include "Platform/Linux/LinuxDisplays.h"
+#include "Platform/Linux/LinuxPowerRegistry.h"
+#include "Platform/Linux/LinuxPowerSources.h"
+#include "Platform/Linux/LinuxSleepNow.h"
+#include "Platform/Linux/LinuxSleepSetting.h"
+#include "Platform/Linux/LinuxSystemReadings.h"
 #include "Platform/MachineRoot.h"
 #include "Platform/Sim/SimClock.h"
 #include "Platform/Sim/SimDisplays.h"
@@ -21,15 +30,20 @@
 #include "QuellanSleepService/DaemonMain.h"
 #include "QuellanSleepService/RootJournal.h"
 
-int main(int argc, char** argv) {
-  // Our files are private whatever umask launched us: the journal store refuses a
-  // directory or record that is not exactly 0700/0600.
-  ::umask(077);
-  // A client that disappears mid-reply must not kill the daemon.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Nor may a terminal that hangs up: a stop is SIGTERM or SIGINT, handled in the main loop.
-  ::signal(SIGHUP, SIG_IGN);
+namespace {
 
+unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
+
+#ifdef DRAVIK_TEST_CRASH_POINTS
+// The test build only (never installed): crash points armed from a file.
+using DaemonCrashPoints = quellan::FileCrashPoints;
+#else
+struct DaemonCrashPoints : quellan::NoCrashPoints {
+  explicit DaemonCrashPoints(const std::string&) {}
+};
+#endif
+
+int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
   namespace sim = dravik::platform::sim;
   sim::SimPowerRegistry registry;
   sim::SimPowerSources powerSources;
@@ -40,13 +54,7 @@ int main(int argc, char** argv) {
   sim::SimSleepNow sleepNow;
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning;
-#ifdef DRAVIK_TEST_CRASH_POINTS
-  // The test build only (never installed): crash points armed from a file.
-  quellan::FileCrashPoints crashPoints(
-      dravik::platform::machinePath("/var/db/dravik-daemon-crash-at"));
-#else
-  quellan::NoCrashPoints crashPoints;
-#endif
+  DaemonCrashPoints crashPoints(dravik::platform::machinePath("/var/db/dravik-daemon-crash-at"));
 
   quellan::DaemonPlatform platform{registry,
                                    powerSources,
@@ -59,9 +67,64 @@ int main(int argc, char** argv) {
                                    crashPoints,
                                    quellan::JournalSystemCalls::posix(),
                                    quellan::RootJournal::defaultDirectory(),
-                                   [] { return static_cast<unsigned>(::geteuid()); },
+                                   effectiveUserId,
                                    std::cout,
                                    std::cerr};
   platform.sleepNow = &sleepNow;
-  return quellan::runDaemon(std::vector<std::string>(argv + 1, argv + argc), platform);
+  return quellan::runDaemon(arguments, platform);
+}
+
+// logind, UPower and sysfs; the sleep setting is a logind inhibitor lock, and a sleep request
+// goes to logind only when nothing else acts on the closed lid.
+int runOnLinux(const std::vector<std::string>& arguments) {
+  namespace host = dravik::platform::linuxhost;
+  using dravik::platform::linuxPath;
+  host::LinuxPowerRegistry registry;
+  host::LinuxPowerSources powerSources;
+  host::LinuxDisplays displays;
+  host::LinuxThermalState thermal;
+  host::LinuxConsoleUser console;
+  host::LinuxClock clock;
+  host::LinuxSleepNow sleepNow;
+  quellan::StderrLogSink logSink;
+  dravik::platform::SodiumCodeSigning codeSigning(
+      linuxPath(dravik::platform::kLinuxTrustedAnchorPath));
+  DaemonCrashPoints crashPoints(linuxPath(dravik::platform::kLinuxCrashPointsPath));
+
+  quellan::DaemonPlatform platform{registry,
+                                   powerSources,
+                                   displays,
+                                   thermal,
+                                   console,
+                                   clock,
+                                   logSink,
+                                   codeSigning,
+                                   crashPoints,
+                                   quellan::JournalSystemCalls::posix(),
+                                   linuxPath(dravik::platform::kLinuxJournalDirectory),
+                                   effectiveUserId,
+                                   std::cout,
+                                   std::cerr};
+  platform.makeSleepSetting = [] { return std::make_unique<host::LinuxSleepSetting>(); };
+  platform.sleepNow = &sleepNow;
+  return quellan::runDaemon(arguments, platform);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our files are private whatever umask launched us: the journal store refuses a
+  // directory or record that is not exactly 0700/0600.
+  ::umask(077);
+  // A client that disappears mid-reply must not kill the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Nor may a terminal that hangs up: a stop is SIGTERM or SIGINT, handled in the main loop.
+  ::signal(SIGHUP, SIG_IGN);
+
+  // The one choice of machine; every path below follows it (the socket's among them).
+  const auto backend = dravik::platform::chooseHostBackend();
+  dravik::platform::useHostBackend(backend);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (backend == dravik::platform::HostBackend::kLinux) return runOnLinux(arguments);
+  return runOnSimulatedMacBook(arguments);
 }

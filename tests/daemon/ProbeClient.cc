@@ -16,15 +16,26 @@
 #include "DravikSystem/CompatibilityClient.h"
 #include "Platform/Asio/AsioMainQueue.h"
 #include "Platform/Asio/ThreadGlobalQueue.h"
+#include "Platform/CodeIdentity/IdentityFiles.h"
 #include "Platform/CodeIdentity/SodiumCodeSigning.h"
 #include "Platform/LocalService/LocalServiceConnector.h"
+#include "Platform/MachineRoot.h"
 
 int main() {
+  // The simulated MacBook's anchor and socket when DRAVIK_MACHINE is set, the Linux host's
+  // otherwise.
+  namespace platform = dravik::platform;
+  const auto backend = platform::chooseHostBackend();
+  platform::useHostBackend(backend);
+  const std::string anchorPath = backend == platform::HostBackend::kLinux
+                                     ? platform::linuxPath(platform::kLinuxTrustedAnchorPath)
+                                     : platform::machinePath(platform::kTrustedAnchorPath);
+
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   dravik::platform::AsioMainQueue mainQueue(io);
   dravik::platform::ThreadGlobalQueue globalQueue;
-  dravik::platform::SodiumCodeSigning codeSigning;
+  dravik::platform::SodiumCodeSigning codeSigning(anchorPath);
   dravik::platform::LocalServiceConnector connector(codeSigning);
   dravik::CompatibilityClient client(mainQueue, globalQueue, connector);
 

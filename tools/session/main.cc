@@ -15,8 +15,10 @@
 #include "DravikSystem/EventLog.h"
 #include "Platform/Asio/AsioMainQueue.h"
 #include "Platform/Asio/ThreadGlobalQueue.h"
+#include "Platform/CodeIdentity/IdentityFiles.h"
 #include "Platform/CodeIdentity/SodiumCodeSigning.h"
 #include "Platform/LocalService/LocalServiceConnector.h"
+#include "Platform/MachineRoot.h"
 #include "Platform/Posix/EnvironmentPreferredLanguages.h"
 #include "SessionArguments.h"
 #include "SessionTool.h"
@@ -34,10 +36,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The one choice of machine: the simulated MacBook's paths when DRAVIK_MACHINE is set,
+  // the Linux host's otherwise (the daemon's socket follows it).
+  const auto backend = platform::chooseHostBackend();
+  platform::useHostBackend(backend);
+  const std::string anchorPath = backend == platform::HostBackend::kLinux
+                                     ? platform::linuxPath(platform::kLinuxTrustedAnchorPath)
+                                     : platform::machinePath(platform::kTrustedAnchorPath);
+
   asio::io_context io;
   platform::AsioMainQueue mainQueue(io);
   platform::ThreadGlobalQueue globalQueue;
-  platform::SodiumCodeSigning codeSigning;
+  platform::SodiumCodeSigning codeSigning(anchorPath);
   platform::LocalServiceConnector connector(codeSigning);
   platform::EnvironmentPreferredLanguages preferred;
   AsioRenewalTimer timer(io);

@@ -212,6 +212,8 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::string serviceSocketPath(const std::string& serviceName) {
+  if (hostBackend() == HostBackend::kLinux)
+    return linuxPath(std::string(kLinuxSocketDirectory) + "/" + serviceName + ".sock");
   return machinePath("/var/run/" + serviceName + ".sock");
 }
 

@@ -72,7 +72,8 @@ std::optional<std::size_t> frameBodyLength(std::span<const std::uint8_t, kFrameH
 
 bool isValidUtf8(std::string_view text);
 
-// Where the service `serviceName` listens: "/var/run/<name>.sock" inside the machine root.
+// Where the service `serviceName` listens: "/var/run/<name>.sock" inside the machine root,
+// or "/run/dravik/<name>.sock" below the Linux root on the Linux host (MachineRoot.h).
 std::string serviceSocketPath(const std::string& serviceName);
 
 }  // namespace dravik::platform
