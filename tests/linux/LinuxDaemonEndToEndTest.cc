@@ -48,6 +48,7 @@ constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* kBeginRefusal = "请保持开盖，确认电量、温度和显示器状态后重试";
 constexpr const char* kNotReachable = "请先安装并授权Quellan兼容组件";
 constexpr const char* kSocketName = "Q7TX2KM9RZ.dravik.sleep-service.sock";
+constexpr const char* kSleepTakenOver = "其他程序正在接管睡眠，请先关闭它的防睡眠功能";
 
 std::vector<char*> argvOf(std::vector<std::string>& strings) {
   std::vector<char*> result;
@@ -152,7 +153,7 @@ class LinuxDaemonEndToEndTest : public ::testing::Test {
     write("/sys/class/thermal/thermal_zone0/temp", "40000");
     write("/sys/class/drm/card0-eDP-1/status", "connected");
     write("/sys/class/drm/card0-eDP-1/enabled", "enabled");
-    bus_->startLogind();
+    logind_ = bus_->startLogind();
     bus_->addProperty(kLogind, kLogindPath, kManager, "LidClosed", false);
     bus_->addSession("c1", "seat0", kConsoleUid, "user", true);
     bus_->startUPower();
@@ -252,6 +253,7 @@ class LinuxDaemonEndToEndTest : public ::testing::Test {
   std::string probeProgram_;
   std::string logPath_;
   pid_t daemon_ = -1;
+  pid_t logind_ = -1;
 };
 
 // Runs `arguments` as the console user with only DRAVIK_LINUX_ROOT set; its exit status and
@@ -346,6 +348,62 @@ TEST_F(LinuxDaemonEndToEndTest, DravikSessionReachesTheDaemonOnTheLinuxHost) {
   const auto [status, output] = runAsConsoleUser({session, "--language", "en", "status"}, root_);
   EXPECT_EQ(status, 0) << output << log();
   EXPECT_NE(output.find("Closed-lid session: running"), std::string::npos) << output;
+}
+
+TEST_F(LinuxDaemonEndToEndTest, AClientThatDiesEndsItsSession) {
+  startDaemon();
+  {
+    Client client(probeProgram_, root_);
+    ASSERT_EQ(client.send("begin 0"), "ok") << log();
+    ASSERT_TRUE(daemonHoldsLock());
+  }  // killed here
+  EXPECT_TRUE(eventually([&] { return !daemonHoldsLock() && !journalExists(); })) << log();
+}
+
+// A logind that stops answering in the middle of a session: the lid and the console user
+// become unreadable, which is not safe, so the session ends and the lock is let go at once.
+// The release cannot be confirmed while logind hangs, so the journal stays and the daemon
+// says a restoration is pending; it keeps answering its client all the while, and settles
+// the journal once logind answers again.
+TEST_F(LinuxDaemonEndToEndTest, AHangingLogindEndsTheSessionWithoutStallingTheDaemon) {
+  startDaemon();
+  Client client(probeProgram_, root_);
+  ASSERT_EQ(client.send("begin 0"), "ok") << log();
+  ASSERT_TRUE(daemonHoldsLock());
+
+  ASSERT_EQ(::kill(logind_, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return client.send("status") == "status 0 1"; })) << log();
+  EXPECT_TRUE(journalExists());
+
+  ASSERT_EQ(::kill(logind_, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return !daemonHoldsLock() && !journalExists(); })) << log();
+  EXPECT_EQ(client.send("status"), "status 0 0");
+}
+
+// Another program's block lock on sleep and the lid switch: sleep is already kept from the
+// lid, so begin is refused as on a Mac whose sleep someone else disabled.
+void holdOtherProgramsLidLock(int ready, const std::string&) {
+  SystemBus* bus = new SystemBus();  // held until the process dies
+  UniqueFd* lock = new UniqueFd(
+      bus->inhibit("sleep:handle-lid-switch", "Other keep-awake", "testing", "block"));
+  (void)lock;
+  (void)!::write(ready, "x", 1);
+}
+
+TEST_F(LinuxDaemonEndToEndTest, AnotherProgramsLidLockRefusesBegin) {
+  const pid_t holder = testing::forkHolder(holdOtherProgramsLidLock, "");
+  startDaemon();
+  {
+    Client client(probeProgram_, root_);
+    EXPECT_EQ(client.send("begin 0"), std::string("fail ") + kSleepTakenOver) << log();
+    EXPECT_FALSE(daemonHoldsLock());
+    EXPECT_FALSE(journalExists());
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  Client client(probeProgram_, root_);
+  EXPECT_TRUE(eventually([&] { return client.send("begin 0") == "ok"; })) << log();
+  EXPECT_TRUE(daemonHoldsLock());
 }
 
 struct Refusal {
