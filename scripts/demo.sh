@@ -92,7 +92,7 @@ setting
 as_user "$R/usr/local/bin/dravik-session" --language en begin --quiet-renewals >"$R/session.log" 2>&1 &
 session=$!
 pids+=($session)
-wait_for 10 test -e "$journal"
+wait_for 10 grep -q "session began" "$R/session.log"
 sed 's/^/   session: /' "$R/session.log"
 setting
 
@@ -120,11 +120,12 @@ step "A 30-minute session runs out with the lid closed: the Mac now goes to slee
 # in the user's event log.
 events="$R/Users/501/data"
 mkdir -p "$events" && chown 501:501 "$events"
-as_user env XDG_DATA_HOME="$events" "$B/bin/dravik-session" --language en begin --minutes 30 \
+as_user env XDG_DATA_HOME="$events" "$R/usr/local/bin/dravik-session" --language en begin --minutes 30 \
   --quiet-renewals >"$R/timed-session.log" 2>&1 &
 timed=$!
 pids+=($timed)
-wait_for 10 test -e "$journal"
+# Once the daemon has replied: the journal is written before the setting is.
+wait_for 10 grep -q "session began" "$R/timed-session.log"
 machine lid close >/dev/null
 setting
 echo "   30 minutes pass on the simulated clock"
