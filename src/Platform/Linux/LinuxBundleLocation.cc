@@ -12,7 +12,11 @@
 namespace dravik::platform::linuxhost {
 namespace {
 
-std::string folderOf(const std::string& path) { return bundlePathForProgram(path, ""); }
+// The folder that holds the program (no Mac app layout applies here).
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
 
 // The packaged path with its folder made canonical (the file's own name is not resolved: a
 // link there is not the package's file).
