@@ -1,6 +1,7 @@
 // QuellanCompatibility: the companion window through which the user installs, checks and
-// removes the sleep service daemon. Builds the platform objects of the simulated MacBook
-// and hands them in.
+// removes the sleep service daemon. Builds the platform objects of its machine and hands
+// them in: the simulated MacBook when DRAVIK_MACHINE is set, else the Linux host (the
+// daemon's systemd unit, polkit for the approval, the package's place for "/Applications").
 //
 // Options: --language system|zh-Hans|en (the picker's starting choice) and
 // --screenshot FILE (once the first status check has answered, or after 8 seconds, the
@@ -10,29 +11,54 @@
 #include <QTimer>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Platform/CodeIdentity/SodiumCodeSigning.h"
+#include "Platform/Linux/LinuxBundleLocation.h"
+#include "Platform/Linux/LinuxServiceManagement.h"
 #include "Platform/LocalService/LocalServiceConnector.h"
+#include "Platform/MachineRoot.h"
 #include "Platform/Qt/QtPlatform.h"
 #include "Platform/Sim/SimServiceManagement.h"
 #include "QuellanCompatibility/CompatibilityWindow.h"
 #include "QuellanCompatibility/ComponentModel.h"
+#include "QuellanServiceProtocol/ServiceProtocol.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  dravik::platform::QtMainQueue mainQueue;
-  dravik::platform::QtGlobalQueue globalQueue;
-  dravik::platform::QtBundleLocation bundle;
-  dravik::platform::QtWorkspace workspace;
-  dravik::platform::SodiumCodeSigning codeSigning;
-  dravik::platform::LocalServiceConnector connector(codeSigning);
-  // The approval page is the simulator's approval step: its command is printed.
-  dravik::platform::sim::SimServiceManagement serviceManagement(bundle.bundlePath(), &std::cerr);
+  namespace platform = dravik::platform;
+  // The one choice of machine; the daemon's socket and the trust anchor follow it.
+  const auto backend = platform::chooseHostBackend();
+  platform::useHostBackend(backend);
+  const bool onLinux = backend == platform::HostBackend::kLinux;
 
-  quellan::ComponentModel model(mainQueue, globalQueue, connector, serviceManagement, bundle);
-  quellan::CompatibilityWindow window(model, bundle, workspace, serviceManagement);
+  QApplication app(argc, argv);
+  platform::QtMainQueue mainQueue;
+  platform::QtGlobalQueue globalQueue;
+  std::unique_ptr<platform::BundleLocation> bundle;
+  std::unique_ptr<platform::Workspace> workspace;
+  std::unique_ptr<platform::ServiceManagement> serviceManagement;
+  std::unique_ptr<platform::SodiumCodeSigning> codeSigning;
+  if (onLinux) {
+    bundle = std::make_unique<platform::linuxhost::LinuxBundleLocation>();
+    workspace = std::make_unique<platform::QtLinuxWorkspace>();
+    serviceManagement = std::make_unique<platform::linuxhost::LinuxServiceManagement>(
+        quellan::CompatibilityService::plist(), platform::linuxhost::kSleepServiceUnit);
+    codeSigning = std::make_unique<platform::SodiumCodeSigning>(
+        platform::linuxPath(platform::kLinuxTrustedAnchorPath));
+  } else {
+    bundle = std::make_unique<platform::QtBundleLocation>();
+    workspace = std::make_unique<platform::QtWorkspace>();
+    // The approval page is the simulator's approval step: its command is printed.
+    serviceManagement =
+        std::make_unique<platform::sim::SimServiceManagement>(bundle->bundlePath(), &std::cerr);
+    codeSigning = std::make_unique<platform::SodiumCodeSigning>();
+  }
+  platform::LocalServiceConnector connector(*codeSigning);
+
+  quellan::ComponentModel model(mainQueue, globalQueue, connector, *serviceManagement, *bundle);
+  quellan::CompatibilityWindow window(model, *bundle, *workspace, *serviceManagement);
   std::string screenshot;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string option = argv[i];

@@ -1,28 +1,36 @@
 // quellan-compat-cli: the companion app's model without its window, for scripts and tests.
 // It is signed as the companion app (dravik.compatibility), so the daemon serves it when it
 // runs as the console user, and it finds its bundle as the app does: install it inside
-// "/Applications/Quellan Compatibility.app/Contents/MacOS" of the machine.
+// "/Applications/Quellan Compatibility.app/Contents/MacOS" of the simulated MacBook, or as
+// /usr/bin/quellan-compat-cli (the package's place) on a Linux host, where it registers the
+// daemon's systemd unit (without DRAVIK_MACHINE).
 //
 //   quellan-compat-cli refresh|install|remove
 //
 // Runs one action of the model to its end (including the status call that follows it),
 // then prints the model's fields, one "name: value" line each. Exit status: 0 the action
 // ended (its outcome is in the message), 2 bad usage, 3 the action did not end within
-// 30 seconds.
+// 30 seconds. On a Linux host an install that awaits approval then asks polkit for an
+// administrator's password (for up to two minutes) and reports the state that follows.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "Platform/Asio/AsioMainQueue.h"
 #include "Platform/Asio/ThreadGlobalQueue.h"
 #include "Platform/CodeIdentity/SodiumCodeSigning.h"
+#include "Platform/Linux/LinuxBundleLocation.h"
+#include "Platform/Linux/LinuxServiceManagement.h"
 #include "Platform/LocalService/LocalServiceConnector.h"
+#include "Platform/MachineRoot.h"
 #include "Platform/Sim/SimServiceManagement.h"
 #include "QuellanCompatibility/ComponentModel.h"
+#include "QuellanServiceProtocol/ServiceProtocol.h"
 
 namespace {
 
@@ -51,21 +59,42 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  namespace platform = dravik::platform;
+  // The one choice of machine; the daemon's socket and the trust anchor follow it.
+  const auto backend = platform::chooseHostBackend();
+  platform::useHostBackend(backend);
+
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  dravik::platform::AsioMainQueue mainQueue(io);
-  dravik::platform::ThreadGlobalQueue globalQueue;
-  dravik::platform::SodiumCodeSigning codeSigning;
-  dravik::platform::LocalServiceConnector connector(codeSigning);
-  dravik::platform::sim::ProgramBundleLocation bundle;
-  dravik::platform::sim::SimServiceManagement serviceManagement(bundle.bundlePath(), &std::cerr);
-  quellan::ComponentModel model(mainQueue, globalQueue, connector, serviceManagement, bundle);
+  platform::AsioMainQueue mainQueue(io);
+  platform::ThreadGlobalQueue globalQueue;
+  std::unique_ptr<platform::BundleLocation> bundle;
+  std::unique_ptr<platform::ServiceManagement> serviceManagement;
+  std::unique_ptr<platform::SodiumCodeSigning> codeSigning;
+  platform::linuxhost::LinuxServiceManagement* linuxServices = nullptr;
+  if (backend == platform::HostBackend::kLinux) {
+    bundle = std::make_unique<platform::linuxhost::LinuxBundleLocation>(
+        platform::linuxhost::kPackagedCompanionCliPath);
+    auto services = std::make_unique<platform::linuxhost::LinuxServiceManagement>(
+        quellan::CompatibilityService::plist(), platform::linuxhost::kSleepServiceUnit);
+    linuxServices = services.get();
+    serviceManagement = std::move(services);
+    codeSigning = std::make_unique<platform::SodiumCodeSigning>(
+        platform::linuxPath(platform::kLinuxTrustedAnchorPath));
+  } else {
+    bundle = std::make_unique<platform::sim::ProgramBundleLocation>();
+    serviceManagement =
+        std::make_unique<platform::sim::SimServiceManagement>(bundle->bundlePath(), &std::cerr);
+    codeSigning = std::make_unique<platform::SodiumCodeSigning>();
+  }
+  platform::LocalServiceConnector connector(*codeSigning);
+  quellan::ComponentModel model(mainQueue, globalQueue, connector, *serviceManagement, *bundle);
 
   int messages = 0;
   model.observe([&](quellan::ComponentModel::Field field) {
     if (field == quellan::ComponentModel::Field::message) ++messages;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto runUntil = [&](const std::function<bool()>& done) {
     while (!done()) {
       const auto now = std::chrono::steady_clock::now();
@@ -89,7 +118,17 @@ int main(int argc, char** argv) {
     model.install();
     ended = awaitStatus();
     if (model.state() == ServiceStatus::requiresApproval) {
-      serviceManagement.openSystemSettingsLoginItems();
+      serviceManagement->openSystemSettingsLoginItems();
+      // On Linux that is polkit's prompt for an administrator's password: wait for it, so
+      // that the approval is not cut off when the program ends, and show its outcome.
+      if (linuxServices != nullptr) {
+        ended = linuxServices->waitForApproval(platform::linuxhost::kApprovalTimeout);
+        if (ended) {
+          deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          model.refresh();
+          ended = awaitStatus();
+        }
+      }
     }
   } else {
     model.remove();

@@ -1,5 +1,6 @@
 #include "Platform/Linux/SystemBus.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 
@@ -85,12 +86,22 @@ SystemBus::Message SystemBus::newCall(const std::string& service, const std::str
   return Message(call);
 }
 
-SystemBus::Message SystemBus::send(sd_bus_message* call) {
+SystemBus::Message SystemBus::send(sd_bus_message* call, std::chrono::milliseconds timeout,
+                                   CallFailure* failure) {
   if (bus_ == nullptr) return nullptr;
   BusError error;
   sd_bus_message* reply = nullptr;
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count();
-  if (sd_bus_call(bus_, call, static_cast<std::uint64_t>(usec), &error.error, &reply) < 0) {
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  const int r = sd_bus_call(bus_, call, static_cast<std::uint64_t>(usec), &error.error, &reply);
+  if (r < 0) {
+    if (failure != nullptr) {
+      // sd-bus reports a timeout or a lost connection as an errno error of its own making.
+      const bool replied = sd_bus_error_is_set(&error.error) != 0 && r != -ETIMEDOUT &&
+                           r != -ECONNRESET && r != -ENOTCONN;
+      failure->name = replied && error.error.name != nullptr ? error.error.name : "";
+      failure->message = error.error.message != nullptr ? error.error.message : "";
+      if (r == -ETIMEDOUT) failure->message = "no answer in time";
+    }
     // A late answer must not be taken for the reply to a later call: start afresh.
     drop();
     return nullptr;
@@ -215,6 +226,24 @@ bool SystemBus::suspend() {
   // Not interactive: a daemon has nobody to ask for a password.
   if (!call || sd_bus_message_append(call.get(), "b", 0) < 0) return false;
   return static_cast<bool>(send(call.get()));
+}
+
+std::optional<CallFailure> SystemBus::call(const BusObject& object, const std::string& member,
+                                           std::chrono::milliseconds timeout,
+                                           const MessageFunction& append,
+                                           const MessageFunction& read) {
+  std::lock_guard lock(mutex_);
+  Message call = newCall(object.service, object.path, object.interface, member);
+  if (!call) return CallFailure{"", "the system bus cannot be reached"};
+  if (append(call.get()) < 0) return CallFailure{"", "the call cannot be built"};
+  CallFailure failure;
+  Message reply = send(call.get(), timeout, &failure);
+  if (!reply) {
+    if (failure.name.empty() && failure.message.empty()) failure.message = "no answer";
+    return failure;
+  }
+  if (read(reply.get()) <= 0) return CallFailure{"", "the answer has an unexpected type"};
+  return std::nullopt;
 }
 
 }  // namespace dravik::platform::linuxhost

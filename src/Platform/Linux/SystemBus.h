@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,13 @@ struct Inhibitor {
   }
 };
 
+// Why a call made with SystemBus::call() failed: the error reply's D-Bus name and message, or
+// an empty name when no usable answer came (no bus, a timeout, a reply of another type).
+struct CallFailure {
+  std::string name;
+  std::string message;
+};
+
 // A D-Bus object's address: service, object path, interface.
 struct BusObject {
   std::string service;
@@ -87,6 +95,16 @@ class SystemBus {
   // that timed out may still be carried out later; it is never sent again.
   bool suspend();
 
+  // A method call of the caller's making, bounded by `timeout` (connecting stays bounded by
+  // kCallTimeout). `append` adds the arguments and `read` takes the reply apart; each
+  // returns a negative errno on failure, and `read` 0 when the reply holds something else.
+  // No value when the call succeeded and its reply was read. Neither function may keep the
+  // message it is given.
+  using MessageFunction = std::function<int(sd_bus_message*)>;
+  std::optional<CallFailure> call(const BusObject& object, const std::string& member,
+                                  std::chrono::milliseconds timeout, const MessageFunction& append,
+                                  const MessageFunction& read);
+
  private:
   struct MessageDeleter {
     void operator()(sd_bus_message* message) const;
@@ -96,8 +114,10 @@ class SystemBus {
   // The connection, made (and waited for, within the timeout) when there is none.
   sd_bus* connection();
   void drop();
-  // Sends `call` and waits for its reply within kCallTimeout; null on any failure.
-  Message send(sd_bus_message* call);
+  // Sends `call` and waits for its reply within `timeout`; null on any failure, described in
+  // `failure` when given.
+  Message send(sd_bus_message* call, std::chrono::milliseconds timeout = kCallTimeout,
+               CallFailure* failure = nullptr);
   Message newCall(const std::string& service, const std::string& path, const std::string& interface,
                   const std::string& member);
   // The reply to Properties.Get, entered into its variant when it holds `signature`.

@@ -280,6 +280,31 @@ void TestSystemBus::addSession(const std::string& id, const std::string& seat, s
        "AddSession", "ssusb", {id, seat, uid, user, active}, std::nullopt);
 }
 
+void TestSystemBus::addUnitFile(const std::string& unit, const std::string& state) {
+  call("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Mock",
+       "AddMockUnitFile", "ss", {unit, state}, std::nullopt);
+}
+
+void TestSystemBus::setPolkitAllowed(const std::vector<std::string>& actions) {
+  sd_bus_message* message = nullptr;
+  if (sd_bus_message_new_method_call(control_, &message, "org.freedesktop.PolicyKit1",
+                                     "/org/freedesktop/PolicyKit1/Authority",
+                                     "org.freedesktop.DBus.Mock", "SetAllowed") < 0) {
+    throw std::runtime_error("cannot build a mock call");
+  }
+  sd_bus_message_open_container(message, 'a', "s");
+  for (const std::string& action : actions) sd_bus_message_append(message, "s", action.c_str());
+  sd_bus_message_close_container(message);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call(control_, message, kControlTimeoutUsec, &error, &reply);
+  const std::string failure = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(message);
+  if (r < 0) throw std::runtime_error("SetAllowed on the mock failed: " + failure);
+}
+
 pid_t forkHolder(void (*body)(int readyFd, const std::string& argument),
                  const std::string& argument) {
   int ready[2];

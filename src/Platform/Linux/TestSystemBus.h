@@ -55,6 +55,10 @@ class TestSystemBus {
   // logind's AddSession; the seat is made when missing and the session made its active one.
   void addSession(const std::string& id, const std::string& seat, std::uint32_t uid,
                   const std::string& user, bool active);
+  // The systemd mock of TestSystemdTemplate.py: a unit whose unit file is in `state`.
+  void addUnitFile(const std::string& unit, const std::string& state);
+  // The polkitd mock: the actions it authorises from now on (it refuses all others).
+  void setPolkitAllowed(const std::vector<std::string>& actions);
 
  private:
   void call(const std::string& service, const std::string& path, const std::string& interface,

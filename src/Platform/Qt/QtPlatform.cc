@@ -59,4 +59,15 @@ void QtWorkspace::openFolder(const std::string& path) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(machinePath(path))));
 }
 
+std::string QtLinuxWorkspace::folderFor(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder == "/Applications") folder = "/usr/share/applications";
+  return linuxPath(folder);
+}
+
+void QtLinuxWorkspace::openFolder(const std::string& path) {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folderFor(path))));
+}
+
 }  // namespace dravik::platform

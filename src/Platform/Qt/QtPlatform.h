@@ -54,4 +54,14 @@ class QtWorkspace : public Workspace {
   void openFolder(const std::string& path) override;
 };
 
+// On a Linux host: "/Applications" is the desktop's list of installed applications
+// (/usr/share/applications, where a package's programs announce themselves); any other path
+// is opened below the Linux root.
+class QtLinuxWorkspace : public Workspace {
+ public:
+  void openFolder(const std::string& path) override;
+  // The folder openFolder() opens for `path`.
+  static std::string folderFor(const std::string& path);
+};
+
 }  // namespace dravik::platform

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,16 @@ TEST(BundlePathForProgram, TheAppFolderOrTheProgramsFolderInsideTheMachine) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(bundlePathForProgram(c.program, c.root), c.expected) << c.program << " in " << c.root;
+}
+
+TEST(QtLinuxWorkspace, TheApplicationsFolderIsTheDesktopsListOfApplications) {
+  ::setenv("DRAVIK_LINUX_ROOT", "/tmp/linux", 1);
+  EXPECT_EQ(QtLinuxWorkspace::folderFor("/Applications"), "/tmp/linux/usr/share/applications");
+  EXPECT_EQ(QtLinuxWorkspace::folderFor("/Applications/"), "/tmp/linux/usr/share/applications");
+  EXPECT_EQ(QtLinuxWorkspace::folderFor("/Applications/Q.app"), "/tmp/linux/Applications/Q.app");
+  EXPECT_EQ(QtLinuxWorkspace::folderFor("/usr/bin"), "/tmp/linux/usr/bin");
+  ::unsetenv("DRAVIK_LINUX_ROOT");
+  EXPECT_EQ(QtLinuxWorkspace::folderFor("/Applications"), "/usr/share/applications");
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// quellan-compat-cli, the companion's model from the command line, on the Linux host backend:
+// without DRAVIK_MACHINE, with a temporary Linux root (DRAVIK_LINUX_ROOT) and mock systemd and
+// polkit services on a private system bus. It runs as root (the package's file must be
+// root's), and no daemon listens: the install's outcome is read from the systemd mock.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "Platform/Linux/LinuxServiceManagement.h"
+#include "Platform/Linux/SystemBus.h"
+#include "Platform/Linux/TestSystemBus.h"
+
+namespace dravik::platform::linuxhost {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestSystemBus;
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/dravik_sleep_service_service";
+
+class LinuxCompanionEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (the package's file is root's)";
+    if (auto missing = testing::missingBusTools()) GTEST_SKIP() << *missing;
+    bus_ = std::make_unique<TestSystemBus>();
+    root_ = bus_->directory() + "/root";
+    fs::create_directories(root_ + "/usr/bin");
+    packaged_ = root_ + "/usr/bin/quellan-compat-cli";
+    fs::copy_file(DRAVIK_COMPANION_CLI_PROGRAM, packaged_);
+    ASSERT_EQ(::chown(packaged_.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(packaged_.c_str(), 0755), 0);
+    bus_->startMock(DRAVIK_TEST_SYSTEMD_TEMPLATE, kSystemd);
+    bus_->startMock("polkitd", "org.freedesktop.PolicyKit1");
+    bus_->addUnitFile(kSleepServiceUnit, "disabled");
+  }
+
+  // Runs the program with `action`, with only the Linux root and the bus in its environment;
+  // its exit status and standard output.
+  std::pair<int, std::string> run(const std::string& program, const std::string& action) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> strings{program, action};
+    std::vector<std::string> environment{"DRAVIK_LINUX_ROOT=" + root_,
+                                         std::string("DBUS_SYSTEM_BUS_ADDRESS=") +
+                                             std::getenv("DBUS_SYSTEM_BUS_ADDRESS")};
+    std::vector<char*> argv, envp;
+    for (auto& s : strings) argv.push_back(s.data());
+    for (auto& s : environment) envp.push_back(s.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  }
+
+  static std::string unit() {
+    SystemBus bus;
+    const BusObject object{kSystemd, kUnitPath, "org.freedesktop.systemd1.Unit"};
+    return bus.stringProperty(object, "UnitFileState").value_or("?") + " " +
+           bus.stringProperty(object, "ActiveState").value_or("?");
+  }
+
+  std::unique_ptr<TestSystemBus> bus_;
+  std::string root_;
+  std::string packaged_;
+};
+
+TEST_F(LinuxCompanionEndToEndTest, ThePackagedCompanionInstallsTheUnitOnceAuthorised) {
+  auto [status, output] = run(packaged_, "refresh");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("state: notRegistered\n"), std::string::npos) << output;
+
+  // polkit refuses, at the install and at the approval that follows it.
+  std::tie(status, output) = run(packaged_, "install");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("state: requiresApproval\n"), std::string::npos) << output;
+  EXPECT_EQ(unit(), "disabled inactive");
+
+  bus_->setPolkitAllowed({kManageUnitFilesAction});
+  std::tie(status, output) = run(packaged_, "install");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("state: enabled\n"), std::string::npos) << output;
+  EXPECT_EQ(unit(), "enabled active");
+}
+
+TEST_F(LinuxCompanionEndToEndTest, ACompanionOutsideThePackagesPlaceInstallsNothing) {
+  bus_->setPolkitAllowed({kManageUnitFilesAction});
+  struct Case {
+    const char* name;
+    std::string program;
+  };
+  const std::string copy = root_ + "/usr/bin/quellan-compat-cli-copy";
+  fs::copy_file(packaged_, copy);
+  ASSERT_EQ(::chmod(packaged_.c_str(), 0757), 0);
+  for (const Case& c : {Case{"the build tree", DRAVIK_COMPANION_CLI_PROGRAM},
+                        Case{"another name", copy}, Case{"writable by others", packaged_}}) {
+    const auto [status, output] = run(c.program, "install");
+    EXPECT_EQ(status, 0) << c.name << ": " << output;
+    EXPECT_NE(output.find("message: 请先把兼容组件拖到应用程序文件夹\n"), std::string::npos)
+        << c.name << ": " << output;
+    EXPECT_EQ(unit(), "disabled inactive") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dravik::platform::linuxhost
