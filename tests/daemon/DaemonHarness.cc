@@ -144,20 +144,20 @@ std::string TestMachine::install(const std::string& program) {
   return installed;
 }
 
-DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build)
+DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build,
+                             std::vector<std::string> environment)
     : machine_(machine), logPath_(machine.root() + "/var/db/daemon.log") {
   // From inside the machine, as installed: clients (uid 501) read the daemon's program to
   // check who they talk to, and may not be allowed into the build tree.
   std::vector<std::string> arguments{machine.install(
       build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM : DRAVIK_DAEMON_PROGRAM)};
-  std::string environment = "DRAVIK_MACHINE=" + machine.root();
+  environment.insert(environment.begin(), "DRAVIK_MACHINE=" + machine.root());
   pid_ = ::fork();
   if (pid_ == 0) {
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
-    char* env[] = {environment.data(), nullptr};
-    ::execve(arguments[0].c_str(), argv(arguments).data(), env);
+    ::execve(arguments[0].c_str(), argv(arguments).data(), argv(environment).data());
     ::_exit(127);
   }
 }

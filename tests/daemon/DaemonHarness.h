@@ -55,7 +55,9 @@ enum class DaemonBuild { kShipped, kCrashPoints };
 // in a log file.
 class DaemonProcess {
  public:
-  explicit DaemonProcess(TestMachine& machine, DaemonBuild build = DaemonBuild::kShipped);
+  // `environment` is added to the daemon's own (DRAVIK_MACHINE), as NAME=VALUE strings.
+  explicit DaemonProcess(TestMachine& machine, DaemonBuild build = DaemonBuild::kShipped,
+                         std::vector<std::string> environment = {});
   ~DaemonProcess();  // SIGKILL if still running
   // Waits for the service socket to appear.
   bool ready();

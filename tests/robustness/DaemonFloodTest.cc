@@ -54,12 +54,22 @@ constexpr double kFloodCutOffSeconds = kStallSeconds + 15.0;
 
 constexpr const char* kNotReachable = "请先安装并授权Quellan兼容组件";
 
+// What the daemon holds is measured by its resident memory. AddressSanitizer keeps freed
+// blocks in a quarantine of up to 256 MiB before reusing them, and a flood of checked
+// messages frees a great deal, so under it the daemon gets a quarantine small enough that
+// the bound still measures the daemon.
+#if defined(__SANITIZE_ADDRESS__)
+const std::vector<std::string> kDaemonEnvironment{"ASAN_OPTIONS=quarantine_size_mb=1"};
+#else
+const std::vector<std::string> kDaemonEnvironment{};
+#endif
+
 class DaemonFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     machine = std::make_unique<TestMachine>();
-    daemon = std::make_unique<DaemonProcess>(*machine);
+    daemon = std::make_unique<DaemonProcess>(*machine, DaemonBuild::kShipped, kDaemonEnvironment);
     ASSERT_TRUE(daemon->ready()) << daemon->log();
     probe = std::make_unique<ClientProcess>(*machine);
   }
