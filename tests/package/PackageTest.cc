@@ -531,7 +531,7 @@ TEST_F(PackageTest, MaintainerScriptsNeverFailWithoutADaemon) {
 }
 
 TEST_F(PackageTest, PackagingWithoutAReleaseIdentityFailsSayingWhy) {
-  std::vector<std::string> environment{"PATH=" + pathVariable(), "HOME=/root"};
+  const std::vector<std::string> environment{"PATH=" + pathVariable()};
   const Result result = run({"/bin/bash", std::string(DRAVIK_SOURCE_DIR) + "/scripts/package.sh",
                              "--out", scratch_ + "/out"},
                             environment);
