@@ -42,6 +42,9 @@ function(dravik_sign target)
     set(identity ${DRAVIK_DEV_IDENTITY_DIR})
     set(kind "development identity")
   endif()
+  set_target_properties(${target} PROPERTIES DRAVIK_SIGNING_IDENTIFIER ${S_IDENTIFIER}
+                                             DRAVIK_SIGNING_TEAM ${S_TEAM}
+                                             DRAVIK_SIGNED_FOR_TESTS ${S_TEST})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND $<TARGET_FILE:dravik-codesign> dev-identity
             --dir ${identity} --team ${S_TEAM}
@@ -51,4 +54,51 @@ function(dravik_sign target)
     COMMENT "Signing ${target} as ${S_IDENTIFIER} (team ${S_TEAM}, ${kind})"
     VERBATIM)
   add_dependencies(${target} dravik-codesign)
+endfunction()
+
+# The release identity: the packager's own, never made by the build nor kept in the
+# repository. Install time reads it (dravik_install_signed); the environment variable of the
+# same name, when set, wins over this cache variable (scripts/package.sh passes it so).
+set(DRAVIK_RELEASE_IDENTITY "" CACHE PATH
+    "Identity directory (dravik-codesign dev-identity --dir DIR --team ${DRAVIK_DEFAULT_TEAM}) that signs installed programs")
+
+# dravik_install_signed(<target> DESTINATION <dir> COMPONENT <component>)
+#   Installs a program that dravik_sign() signed (never one signed for tests) and signs the
+#   installed copy again, at install time, under the same identifier and team with the
+#   release identity, writing <program>.sig beside it. Installing fails, saying why, when
+#   no release identity is given.
+function(dravik_install_signed target)
+  cmake_parse_arguments(I "" "DESTINATION;COMPONENT" "" ${ARGN})
+  get_target_property(identifier ${target} DRAVIK_SIGNING_IDENTIFIER)
+  get_target_property(team ${target} DRAVIK_SIGNING_TEAM)
+  get_target_property(forTests ${target} DRAVIK_SIGNED_FOR_TESTS)
+  if(NOT identifier)
+    message(FATAL_ERROR "dravik_install_signed(${target}): the program is not signed (dravik_sign)")
+  endif()
+  if(forTests)
+    message(FATAL_ERROR "dravik_install_signed(${target}): a program built for tests is never installed")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${I_DESTINATION} COMPONENT ${I_COMPONENT})
+  install(CODE "
+    set(DRAVIK_RELEASE_ACTION sign)
+    set(DRAVIK_CONFIGURED_RELEASE_IDENTITY \"${DRAVIK_RELEASE_IDENTITY}\")
+    set(DRAVIK_CODESIGN \"$<TARGET_FILE:dravik-codesign>\")
+    set(DRAVIK_SIGN_PROGRAM \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${I_DESTINATION}/$<TARGET_FILE_NAME:${target}>\")
+    set(DRAVIK_SIGN_IDENTIFIER ${identifier})
+    set(DRAVIK_SIGN_TEAM ${team})
+    include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ReleaseSigning.cmake\")
+    " COMPONENT ${I_COMPONENT})
+endfunction()
+
+# dravik_install_release_anchor(DESTINATION <dir> COMPONENT <component>)
+#   Installs the release identity's anchor public key as <dir>/anchor.pub (mode 0644): the
+#   anchor the installed programs trust. Fails, saying why, without a release identity.
+function(dravik_install_release_anchor)
+  cmake_parse_arguments(I "" "DESTINATION;COMPONENT" "" ${ARGN})
+  install(CODE "
+    set(DRAVIK_RELEASE_ACTION anchor)
+    set(DRAVIK_CONFIGURED_RELEASE_IDENTITY \"${DRAVIK_RELEASE_IDENTITY}\")
+    set(DRAVIK_ANCHOR_DESTINATION ${I_DESTINATION})
+    include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ReleaseSigning.cmake\")
+    " COMPONENT ${I_COMPONENT})
 endfunction()

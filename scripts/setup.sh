@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the screenshots need.
+# Installs every Debian package the build, the tests, the demo, the screenshots and the
+# Debian package (scripts/package.sh) need.
 # Safe to run again: packages already present are skipped, and apt is only called when
 # something is missing. Needs root (CI and the developer machines run as root).
 set -euo pipefail
@@ -10,6 +11,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libsodium-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei xvfb xauth
   clang libclang-rt-14-dev libsystemd-dev dbus python3-dbusmock
+  systemd dpkg-dev file groff-base desktop-file-utils
 )
 
 missing=()

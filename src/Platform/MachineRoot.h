@@ -38,9 +38,12 @@ std::string linuxRoot();
 std::string linuxPath(std::string_view absolutePath);
 
 // The Linux host's fixed places, below linuxRoot(). The socket directory is root's and
-// 0755 (users connect); the journal directory is root's and 0700, with the daemon's
-// lifetime lock beside it ("/var/lib/dravik.lock"); the trust anchor is a package's file.
+// 0755 (users connect) and also holds the daemon's lifetime lock: it is the service's
+// runtime directory, the one place besides the journal directory its unit lets it write
+// (packaging/dravik-sleep-service.service). The journal directory is root's and 0700; the
+// trust anchor is a package's file.
 inline constexpr const char* kLinuxSocketDirectory = "/run/dravik";
+inline constexpr const char* kLinuxDaemonLockPath = "/run/dravik/daemon.lock";
 inline constexpr const char* kLinuxJournalDirectory = "/var/lib/dravik";
 inline constexpr const char* kLinuxTrustedAnchorPath = "/usr/share/dravik/anchor.pub";
 // Test builds only: the file that arms the daemon's crash points.

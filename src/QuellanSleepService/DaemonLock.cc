@@ -16,9 +16,29 @@ std::string DaemonLock::pathBeside(const std::string& journalDirectory) {
   return directory + ".lock";
 }
 
+namespace {
+
+// The lock's folder, made with mode 0755 (whatever the umask) when it is missing.
+const std::string& withFolder(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  const std::string folder = path.substr(0, slash);
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    if (::chmod(folder.c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot make " + folder + " 0755: " + std::strerror(errno));
+    }
+  } else if (errno != EEXIST) {
+    throw std::runtime_error("cannot make the folder of the daemon lock " + folder + ": " +
+                             std::strerror(errno));
+  }
+  return path;
+}
+
+}  // namespace
+
 DaemonLock::DaemonLock(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                 0600)) {
+    : fd_(::open(withFolder(path).c_str(),
+                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600)) {
   if (!fd_) {
     throw std::runtime_error("cannot open the daemon lock " + path + ": " + std::strerror(errno));
   }

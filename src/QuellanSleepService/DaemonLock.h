@@ -3,11 +3,14 @@
 // journal or the sleep setting and holds it for its whole life; a second daemon fails to
 // take it and leaves everything as it found it.
 //
-// The lock is an exclusive flock() on a file beside the journal directory, in a folder
-// that only root may write. The file is opened without following links, never becomes a
-// controlling terminal and never blocks in open (a FIFO in its place is refused, not
-// waited on); it is created with mode 0600 and refused unless it is a single-linked
-// regular file owned by root with exactly that mode. Nothing is repaired.
+// The lock is an exclusive flock() on a file in a folder that only root may write: beside
+// the journal directory on the simulated MacBook, in the runtime directory on the Linux
+// host (MachineRoot.h). Its folder is made (mode 0755) when missing, as the Linux host's
+// runtime directory is when no service manager made it; the folder above must exist. The
+// file is opened without following links, never becomes a controlling terminal and never
+// blocks in open (a FIFO in its place is refused, not waited on); it is created with mode
+// 0600 and refused unless it is a single-linked regular file owned by root with exactly
+// that mode. Nothing is repaired.
 //
 // Ownership: owns its descriptor; the lock goes with it (and with the process). The
 // descriptor is close-on-exec, so no child process holds the lock.
@@ -20,7 +23,8 @@ namespace quellan {
 
 class DaemonLock {
  public:
-  // "<journalDirectory>.lock": beside the directory, in the same root-only parent.
+  // "<journalDirectory>.lock": beside the directory, in the same root-only parent (the
+  // simulated MacBook's place).
   static std::string pathBeside(const std::string& journalDirectory);
 
   // Takes the lock on `path` without waiting. Throws std::runtime_error with an English

@@ -64,6 +64,29 @@ TEST_F(DaemonLockTest, OnlyOneHolderAtATime) {
   DaemonLock again(path);
 }
 
+// The Linux host's lock lies in the runtime directory, which a service manager makes; a
+// daemon started by hand makes it itself, root's and 0755 whatever the umask.
+TEST_F(DaemonLockTest, MakesItsFolderWhenMissing) {
+  const std::string folder = parent + "/run-dravik";
+  const mode_t umask = ::umask(077);
+  {
+    DaemonLock lock(folder + "/daemon.lock");
+    struct stat status {};
+    ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_NE(errorOf([&] {
+                DaemonLock second(folder + "/daemon.lock");
+              }).find("another sleep service is running"),
+              std::string::npos);
+  }
+  ::umask(umask);
+  // Only the last folder is made.
+  EXPECT_NE(errorOf([&] { DaemonLock lock(parent + "/a/b/daemon.lock"); }).find("cannot make"),
+            std::string::npos);
+}
+
 TEST_F(DaemonLockTest, RefusesAFileThatIsNotPrivateToRoot) {
   const std::string target = parent + "/target";
   struct Case {

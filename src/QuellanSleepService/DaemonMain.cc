@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -62,7 +63,9 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
   std::unique_ptr<SleepSetting> setting;
   std::unique_ptr<RootJournal> journal;
   try {
-    lock = std::make_unique<DaemonLock>(DaemonLock::pathBeside(platform.journalDirectory));
+    lock = std::make_unique<DaemonLock>(platform.lockPath.empty()
+                                            ? DaemonLock::pathBeside(platform.journalDirectory)
+                                            : platform.lockPath);
     driver = std::make_unique<dravik::PowerDriver>(platform.registry);
     if (platform.makeSleepSetting) {
       setting = platform.makeSleepSetting();
@@ -134,6 +137,14 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
     io.stop();
   });
 
+  // Only now: a service manager that starts clients after the daemon must find them served,
+  // and a stop it sends from now on must find the handler in place.
+  if (platform.notifyReady) {
+    if (const int result = platform.notifyReady(); result < 0) {
+      logger.log(LogLevel::kError, "Readiness notification failed: %{public}s",
+                 std::strerror(-result));
+    }
+  }
   io.run();
   return status;
 }

@@ -4,8 +4,8 @@
 //
 // Start-up: self-test (if asked) → root check → the one-daemon lock (DaemonLock) → power
 // driver, sleep setting, journal store, lease → recover() → listener → a one-second tick
-// that fires first at once → SIGTERM/SIGINT as events on the main queue → run the main
-// queue until a stop signal.
+// that fires first at once → SIGTERM/SIGINT as events on the main queue → readiness told
+// to the service manager → run the main queue until a stop signal.
 
 #include <functional>
 #include <memory>
@@ -50,6 +50,12 @@ struct DaemonPlatform {
   // driver, before the journal store); a throw fails the start. Unset: the system's setting
   // over the power driver (SystemSleepSetting).
   std::function<std::unique_ptr<SleepSetting>()> makeSleepSetting = nullptr;
+  // The one-daemon lock's file (DaemonLock). Empty: beside the journal directory.
+  std::string lockPath = {};
+  // Tells the service manager that started the daemon that it is ready, once its listener
+  // takes connections and its stop signals are handled; returns a negative errno when that
+  // could not be said. Unset: nobody waits for it.
+  std::function<int()> notifyReady = nullptr;
 };
 
 inline constexpr const char* kSelfTestPassed =

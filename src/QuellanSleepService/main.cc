@@ -19,6 +19,7 @@
 #include "Platform/Linux/LinuxSleepNow.h"
 #include "Platform/Linux/LinuxSleepSetting.h"
 #include "Platform/Linux/LinuxSystemReadings.h"
+#include "Platform/Linux/ServiceManager.h"
 #include "Platform/MachineRoot.h"
 #include "Platform/Sim/SimClock.h"
 #include "Platform/Sim/SimDisplays.h"
@@ -75,7 +76,8 @@ int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
 }
 
 // logind, UPower and sysfs; the sleep setting is a logind inhibitor lock, and a sleep request
-// goes to logind only when nothing else acts on the closed lid.
+// goes to logind only when nothing else acts on the closed lid. Under systemd (the package's
+// unit) the daemon says when it is ready.
 int runOnLinux(const std::vector<std::string>& arguments) {
   namespace host = dravik::platform::linuxhost;
   using dravik::platform::linuxPath;
@@ -107,6 +109,9 @@ int runOnLinux(const std::vector<std::string>& arguments) {
                                    std::cerr};
   platform.makeSleepSetting = [] { return std::make_unique<host::LinuxSleepSetting>(); };
   platform.sleepNow = &sleepNow;
+  // In the runtime directory: the unit lets the daemon write nowhere else but its journal.
+  platform.lockPath = linuxPath(dravik::platform::kLinuxDaemonLockPath);
+  platform.notifyReady = host::notifyServiceManagerReady;
   return quellan::runDaemon(arguments, platform);
 }
 

@@ -66,6 +66,14 @@ TEST_F(HostPathsTest, LinuxPathsLieBelowTheLinuxRoot) {
   }
 }
 
+// The lock lies in the runtime directory beside the socket, which the unit lets the daemon
+// write; the journal's parent (/var/lib) is read-only to it.
+TEST_F(HostPathsTest, TheDaemonLockLiesInTheRuntimeDirectory) {
+  ScopedVariable root("DRAVIK_LINUX_ROOT", "/tmp/l");
+  EXPECT_EQ(linuxPath(kLinuxDaemonLockPath), "/tmp/l/run/dravik/daemon.lock");
+  EXPECT_EQ(std::string(kLinuxDaemonLockPath), std::string(kLinuxSocketDirectory) + "/daemon.lock");
+}
+
 TEST_F(HostPathsTest, TheSocketFollowsTheChosenBackend) {
   ScopedVariable machine("DRAVIK_MACHINE", "/tmp/mac");
   ScopedVariable root("DRAVIK_LINUX_ROOT", "/tmp/l");
