@@ -209,6 +209,8 @@ TEST_F(PackageTest, HoldsExactlyTheShippedFilesOwnedByRootWithTheirModes) {
       {"./usr/bin/QuellanCompatibility.sig", file},
       {"./usr/bin/dravik-session", program},
       {"./usr/bin/dravik-session.sig", file},
+      {"./usr/bin/quellan-compat-cli", program},
+      {"./usr/bin/quellan-compat-cli.sig", file},
       {"./usr/lib/", dir},
       {"./usr/lib/systemd/", dir},
       {"./usr/lib/systemd/system/", dir},
@@ -241,7 +243,7 @@ TEST_F(PackageTest, ShipsNoProgramBuiltForTests) {
   const std::string listing = run({"dpkg-deb", "--contents", package_.deb}).output;
   for (const char* name : {"dravik-probe-client", "dravik-raw-client", "identity_test",
                            "QuellanSleepServiceCrashTest", "Test", "pmset", "dravik-machine",
-                           "dravik-launchd", "dravik-codesign", "quellan-compat-cli", "lease-demo",
+                           "dravik-launchd", "dravik-codesign", "lease-demo",
                            "Screenshots", "bench", "test-identity", "dev-identity"}) {
     EXPECT_FALSE(contains(listing, name)) << name << " in\n" << listing;
   }
@@ -284,7 +286,7 @@ TEST_F(PackageTest, HoldsNoSecretKey) {
         EXPECT_FALSE(contains(contents, secret)) << entry.path() << " holds key material";
     }
   }
-  EXPECT_EQ(files, 16);  // 11 installed files; control, md5sums and three scripts
+  EXPECT_EQ(files, 18);  // 13 installed files; control, md5sums and three scripts
 }
 
 // Each shipped program is signed, as installed, by the release identity under its own
@@ -298,7 +300,9 @@ TEST_F(PackageTest, ProgramsAreSignedByTheReleaseIdentityWhoseAnchorItInstalls) 
             readFile(std::string(DRAVIK_DEV_ANCHOR_DIR) + "/anchor.pub"));
   const std::map<std::string, std::string> identifiers{{kDaemonPath, "dravik.sleep-service"},
                                                        {kSessionPath, "dravik"},
-                                                       {kCompanionPath, "dravik.compatibility"}};
+                                                       {kCompanionPath, "dravik.compatibility"},
+                                                       {"/usr/bin/quellan-compat-cli",
+                                                        "dravik.compatibility"}};
   for (const auto& [path, identifier] : identifiers) {
     const std::string requirement = "anchor apple generic and identifier \"" + identifier +
                                     "\" and certificate leaf[subject.OU] = \"" + kTeam + "\"";
