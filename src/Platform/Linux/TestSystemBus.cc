@@ -199,6 +199,17 @@ pid_t TestSystemBus::startLogind() {
 
 pid_t TestSystemBus::startUPower() { return startMock("upower", "org.freedesktop.UPower"); }
 
+void TestSystemBus::send(sd_bus_message* message, const std::string& member) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call(control_, message, kControlTimeoutUsec, &error, &reply);
+  const std::string failure = error.message != nullptr ? error.message : "";
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(message);
+  if (r < 0) throw std::runtime_error(member + " on the mock failed: " + failure);
+}
+
 void TestSystemBus::call(const std::string& service, const std::string& path,
                          const std::string& interface, const std::string& member,
                          const std::string& signature, const std::vector<MockValue>& arguments,
@@ -218,14 +229,7 @@ void TestSystemBus::call(const std::string& service, const std::string& path,
     appendValue(message, *variant);
     sd_bus_message_close_container(message);
   }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(control_, message, kControlTimeoutUsec, &error, &reply);
-  const std::string failure = error.message != nullptr ? error.message : "";
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_message_unref(message);
-  if (r < 0) throw std::runtime_error(member + " on the mock failed: " + failure);
+  send(message, member);
 }
 
 void TestSystemBus::addProperty(const std::string& service, const std::string& path,
@@ -251,14 +255,7 @@ void TestSystemBus::updateProperty(const std::string& service, const std::string
   sd_bus_message_close_container(message);
   sd_bus_message_close_container(message);
   sd_bus_message_close_container(message);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(control_, message, kControlTimeoutUsec, &error, &reply);
-  const std::string failure = error.message != nullptr ? error.message : "";
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_message_unref(message);
-  if (r < 0) throw std::runtime_error("UpdateProperties on the mock failed: " + failure);
+  send(message, "UpdateProperties");
 }
 
 void TestSystemBus::addMethod(const std::string& service, const std::string& path,
@@ -295,14 +292,7 @@ void TestSystemBus::setPolkitAllowed(const std::vector<std::string>& actions) {
   sd_bus_message_open_container(message, 'a', "s");
   for (const std::string& action : actions) sd_bus_message_append(message, "s", action.c_str());
   sd_bus_message_close_container(message);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(control_, message, kControlTimeoutUsec, &error, &reply);
-  const std::string failure = error.message != nullptr ? error.message : "";
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_message_unref(message);
-  if (r < 0) throw std::runtime_error("SetAllowed on the mock failed: " + failure);
+  send(message, "SetAllowed");
 }
 
 pid_t forkHolder(void (*body)(int readyFd, const std::string& argument),

@@ -16,6 +16,7 @@
 #include <vector>
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace dravik::platform::linuxhost::testing {
 
@@ -61,6 +62,9 @@ class TestSystemBus {
   void setPolkitAllowed(const std::vector<std::string>& actions);
 
  private:
+  // Sends a control call built on the control connection and frees it; throws naming
+  // `member` when the mock refuses it or does not answer.
+  void send(sd_bus_message* message, const std::string& member);
   void call(const std::string& service, const std::string& path, const std::string& interface,
             const std::string& member, const std::string& signature,
             const std::vector<MockValue>& arguments, const std::optional<MockValue>& variant);
