@@ -72,7 +72,7 @@ if grep -Eq '^DRAVIK_(SANITIZE|FUZZ):BOOL=ON' "$build/CMakeCache.txt"; then
   exit 2
 fi
 if [ "$make" = yes ]; then
-  cmake --build "$build" --target QuellanSleepService dravik-session QuellanCompatibility \
+  cmake --build "$build" --target QuellanSleepService dravik-session QuellanCompatibility quellan-compat-cli \
     dravik-codesign dravik-man-pages >/dev/null
 fi
 
