@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 #include "tests/daemon/DaemonHarness.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // per-message check of a pinned connection whose client still runs the same executable.
 #include <benchmark/benchmark.h>
 
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/CodeIdentity/TestIdentity.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "CodeIdentity/TestIdentity.h"
 #include "QuellanServiceAuth/ClientSignature.h"
 
 namespace {

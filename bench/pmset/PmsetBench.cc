@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "Platform/MachineRoot.h"
-#include "Platform/Posix/ChildProcess.h"
+#include "PosixServices/ChildProcess.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <future>
 
-#include "Platform/LocalService/FakeCodeSigning.h"
-#include "Platform/LocalService/LocalServiceConnector.h"
-#include "Platform/LocalService/ServiceListener.h"
+#include "LocalService/FakeCodeSigning.h"
+#include "LocalService/LocalServiceConnector.h"
+#include "LocalService/ServiceListener.h"
 
 namespace dravik::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "Platform/LocalService/Frame.h"
+#include "LocalService/Frame.h"
 #include "Utf8Reference.h"
 
 namespace {

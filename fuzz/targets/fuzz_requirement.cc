@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/RequirementLanguage.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/RequirementLanguage.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Platform/Asio/AsioMainQueue.h"
+#include "AsioQueues/AsioMainQueue.h"
 
 #include <asio/post.hpp>
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Asio/AsioMainQueue.h"
-#include "Platform/Asio/ThreadGlobalQueue.h"
+#include "AsioQueues/AsioMainQueue.h"
+#include "AsioQueues/ThreadGlobalQueue.h"
 
 namespace dravik::platform {
 namespace {

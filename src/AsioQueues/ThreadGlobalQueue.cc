@@ -1,4 +1,4 @@
-#include "Platform/Asio/ThreadGlobalQueue.h"
+#include "AsioQueues/ThreadGlobalQueue.h"
 
 #include <algorithm>
 

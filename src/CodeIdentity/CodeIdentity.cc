@@ -1,4 +1,4 @@
-#include "Platform/CodeIdentity/CodeIdentity.h"
+#include "CodeIdentity/CodeIdentity.h"
 
 #include <sodium.h>
 #include <unistd.h>

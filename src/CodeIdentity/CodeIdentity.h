@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/CodeIdentity/RequirementLanguage.h"
+#include "CodeIdentity/RequirementLanguage.h"
 
 namespace dravik::platform {
 

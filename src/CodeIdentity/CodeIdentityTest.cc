@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/CodeIdentity/CodeIdentity.h"
+#include "CodeIdentity/CodeIdentity.h"
 
 namespace dravik::platform {
 namespace {

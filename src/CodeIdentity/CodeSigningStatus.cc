@@ -1,4 +1,4 @@
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/CodeSigningStatus.h"
 
 namespace dravik::platform {
 

@@ -1,6 +1,6 @@
-#include "Platform/CodeIdentity/FakeCodeSigning.h"
+#include "CodeIdentity/FakeCodeSigning.h"
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/CodeSigningStatus.h"
 
 namespace dravik::platform {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CodeIdentity/RequirementLanguage.h"
+#include "CodeIdentity/RequirementLanguage.h"
 #include "Platform/CodeSigning.h"
 
 namespace dravik::platform {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/FakeCodeSigning.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/FakeCodeSigning.h"
 
 namespace dravik::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/CodeIdentity/GuestIntegrity.h"
+#include "CodeIdentity/GuestIntegrity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/CodeSigningStatus.h"
 #include "Platform/UniqueFd.h"
 
 namespace dravik::platform {

@@ -10,9 +10,9 @@
 
 #include <filesystem>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/CodeIdentity/TestIdentity.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "CodeIdentity/TestIdentity.h"
 
 namespace dravik::platform {
 namespace {

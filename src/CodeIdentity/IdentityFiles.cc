@@ -1,4 +1,4 @@
-#include "Platform/CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/IdentityFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

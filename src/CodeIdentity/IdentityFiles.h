@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CodeIdentity/CodeIdentity.h"
+#include "CodeIdentity/CodeIdentity.h"
 
 namespace dravik::platform {
 

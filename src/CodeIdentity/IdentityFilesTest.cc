@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/CodeIdentity/TestIdentity.h"
+#include "CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/TestIdentity.h"
 
 namespace dravik::platform {
 namespace {

@@ -1,9 +1,9 @@
-#include "Platform/CodeIdentity/RequirementLanguage.h"
+#include "CodeIdentity/RequirementLanguage.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/CodeSigningStatus.h"
 
 namespace dravik::platform {
 

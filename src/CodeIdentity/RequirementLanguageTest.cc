@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/RequirementLanguage.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/RequirementLanguage.h"
 
 namespace dravik::platform {
 namespace {

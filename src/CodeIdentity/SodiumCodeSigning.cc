@@ -1,4 +1,4 @@
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 #include <sstream>
 #include <string>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/GuestIntegrity.h"
-#include "Platform/CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/GuestIntegrity.h"
+#include "CodeIdentity/IdentityFiles.h"
 #include "Platform/MachineRoot.h"
 #include "Platform/UniqueFd.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CodeIdentity/CodeIdentity.h"
+#include "CodeIdentity/CodeIdentity.h"
 #include "Platform/CodeSigning.h"
 
 namespace dravik::platform {

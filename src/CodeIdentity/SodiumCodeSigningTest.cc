@@ -13,10 +13,10 @@
 #include <fstream>
 #include <functional>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/CodeIdentity/TestIdentity.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "CodeIdentity/TestIdentity.h"
 #include "Platform/UniqueFd.h"
 
 namespace dravik::platform {

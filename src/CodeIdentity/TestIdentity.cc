@@ -1,4 +1,4 @@
-#include "Platform/CodeIdentity/TestIdentity.h"
+#include "CodeIdentity/TestIdentity.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "Platform/CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/IdentityFiles.h"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 
 #include "DravikSystem/OpenLidAssertion.h"
 #include "DravikSystem/PowerError.h"
-#include "Platform/Fake/FakeClock.h"
-#include "Platform/Fake/FakePowerAssertions.h"
+#include "PlatformFakes/FakeClock.h"
+#include "PlatformFakes/FakePowerAssertions.h"
 
 namespace dravik {
 namespace {

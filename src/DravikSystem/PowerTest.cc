@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "DravikSystem/Power.h"
-#include "Platform/Fake/FakeDisplays.h"
-#include "Platform/Fake/FakePowerRegistry.h"
-#include "Platform/Fake/FakePowerSources.h"
-#include "Platform/Fake/FakeSystemReadings.h"
+#include "PlatformFakes/FakeDisplays.h"
+#include "PlatformFakes/FakePowerRegistry.h"
+#include "PlatformFakes/FakePowerSources.h"
+#include "PlatformFakes/FakeSystemReadings.h"
 
 namespace dravik {
 namespace {

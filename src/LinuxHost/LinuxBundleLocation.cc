@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxBundleLocation.h"
+#include "LinuxHost/LinuxBundleLocation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

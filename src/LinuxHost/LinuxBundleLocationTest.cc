@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Linux/LinuxBundleLocation.h"
+#include "LinuxHost/LinuxBundleLocation.h"
 #include "QuellanCompatibility/ComponentModel.h"
 #include "gtest/gtest.h"
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "DravikSystem/Power.h"
-#include "Platform/Linux/LinuxPowerAssertions.h"
-#include "Platform/Linux/LinuxPowerRegistry.h"
-#include "Platform/Linux/LinuxPowerSources.h"
-#include "Platform/Linux/LinuxReturn.h"
-#include "Platform/Linux/LinuxSleepSetting.h"
-#include "Platform/Linux/LinuxSystemReadings.h"
-#include "Platform/Linux/SystemBus.h"
-#include "Platform/Linux/TestSystemBus.h"
+#include "LinuxHost/LinuxPowerAssertions.h"
+#include "LinuxHost/LinuxPowerRegistry.h"
+#include "LinuxHost/LinuxPowerSources.h"
+#include "LinuxHost/LinuxReturn.h"
+#include "LinuxHost/LinuxSleepSetting.h"
+#include "LinuxHost/LinuxSystemReadings.h"
+#include "LinuxHost/SystemBus.h"
+#include "LinuxHost/TestSystemBus.h"
 #include "QuellanServiceCore/ServiceFailure.h"
 #include "gtest/gtest.h"
 

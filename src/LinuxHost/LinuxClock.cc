@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxClock.h"
+#include "LinuxHost/LinuxClock.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxDisplays.h"
+#include "LinuxHost/LinuxDisplays.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Platform/Linux/LinuxReturn.h"
+#include "LinuxHost/LinuxReturn.h"
 
 namespace dravik::platform::linuxhost {
 namespace {

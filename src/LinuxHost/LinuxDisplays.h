@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Platform/Displays.h"
-#include "Platform/Linux/Sysfs.h"
+#include "LinuxHost/Sysfs.h"
 
 namespace dravik::platform::linuxhost {
 

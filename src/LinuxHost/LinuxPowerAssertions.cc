@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxPowerAssertions.h"
+#include "LinuxHost/LinuxPowerAssertions.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "Platform/Linux/LinuxReturn.h"
+#include "LinuxHost/LinuxReturn.h"
 
 namespace dravik::platform::linuxhost {
 namespace {

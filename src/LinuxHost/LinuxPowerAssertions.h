@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/PowerAssertions.h"
 #include "Platform/UniqueFd.h"
 

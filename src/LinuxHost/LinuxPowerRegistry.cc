@@ -1,8 +1,8 @@
-#include "Platform/Linux/LinuxPowerRegistry.h"
+#include "LinuxHost/LinuxPowerRegistry.h"
 
 #include <charconv>
 
-#include "Platform/Linux/LinuxReturn.h"
+#include "LinuxHost/LinuxReturn.h"
 
 namespace dravik::platform::linuxhost {
 namespace {

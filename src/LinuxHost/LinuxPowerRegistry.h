@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Linux/Sysfs.h"
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/Sysfs.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/PowerRegistry.h"
 
 namespace dravik::platform::linuxhost {

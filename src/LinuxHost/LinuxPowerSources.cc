@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxPowerSources.h"
+#include "LinuxHost/LinuxPowerSources.h"
 
 #include <cmath>
 #include <cstdint>

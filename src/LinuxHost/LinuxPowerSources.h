@@ -16,8 +16,8 @@
 
 #include <optional>
 
-#include "Platform/Linux/Sysfs.h"
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/Sysfs.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/PowerSources.h"
 
 namespace dravik::platform::linuxhost {

@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxServiceManagement.h"
+#include "LinuxHost/LinuxServiceManagement.h"
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/SystemBus.h"
 
 namespace dravik::platform::linuxhost {
 

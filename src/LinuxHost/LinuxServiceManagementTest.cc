@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Linux/LinuxBundleLocation.h"
-#include "Platform/Linux/LinuxServiceManagement.h"
-#include "Platform/Linux/SystemBus.h"
-#include "Platform/Linux/TestSystemBus.h"
+#include "LinuxHost/LinuxBundleLocation.h"
+#include "LinuxHost/LinuxServiceManagement.h"
+#include "LinuxHost/SystemBus.h"
+#include "LinuxHost/TestSystemBus.h"
 #include "QuellanCompatibility/ComponentModel.h"
 #include "QuellanCompatibility/fakes/ManualQueues.h"
 #include "QuellanCompatibility/fakes/ServiceConnectorFake.h"

@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxSleepNow.h"
+#include "LinuxHost/LinuxSleepNow.h"
 
 #include <unistd.h>
 

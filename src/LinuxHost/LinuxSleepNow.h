@@ -41,7 +41,7 @@
 // std::runtime_error when logind does not answer it without error in time (not started, a
 // timeout, an error reply); it is never retried. Nothing else throws. Thread-safe.
 
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/SleepNow.h"
 
 namespace dravik::platform::linuxhost {

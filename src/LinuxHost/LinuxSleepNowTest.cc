@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Linux/LinuxSleepNow.h"
-#include "Platform/Linux/SystemBus.h"
-#include "Platform/Linux/TestSystemBus.h"
+#include "LinuxHost/LinuxSleepNow.h"
+#include "LinuxHost/SystemBus.h"
+#include "LinuxHost/TestSystemBus.h"
 #include "gtest/gtest.h"
 
 namespace dravik::platform::linuxhost {

@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxSleepSetting.h"
+#include "LinuxHost/LinuxSleepSetting.h"
 
 #include <unistd.h>
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/UniqueFd.h"
 #include "QuellanServiceCore/SleepSetting.h"
 

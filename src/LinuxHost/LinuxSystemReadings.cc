@@ -1,4 +1,4 @@
-#include "Platform/Linux/LinuxSystemReadings.h"
+#include "LinuxHost/LinuxSystemReadings.h"
 
 #include <algorithm>
 #include <utility>

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Linux/Sysfs.h"
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/Sysfs.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/SystemReadings.h"
 
 namespace dravik::platform::linuxhost {

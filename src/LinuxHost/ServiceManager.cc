@@ -1,4 +1,4 @@
-#include "Platform/Linux/ServiceManager.h"
+#include "LinuxHost/ServiceManager.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/Sysfs.h"
+#include "LinuxHost/Sysfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "DravikSystem/Power.h"
-#include "Platform/Linux/LinuxDisplays.h"
-#include "Platform/Linux/LinuxPowerRegistry.h"
-#include "Platform/Linux/LinuxPowerSources.h"
-#include "Platform/Linux/LinuxSystemReadings.h"
-#include "Platform/Linux/Sysfs.h"
+#include "LinuxHost/LinuxDisplays.h"
+#include "LinuxHost/LinuxPowerRegistry.h"
+#include "LinuxHost/LinuxPowerSources.h"
+#include "LinuxHost/LinuxSystemReadings.h"
+#include "LinuxHost/Sysfs.h"
 #include "gtest/gtest.h"
 
 namespace dravik::platform::linuxhost {

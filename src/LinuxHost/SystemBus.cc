@@ -1,4 +1,4 @@
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/SystemBus.h"
 
 #include <errno.h>
 #include <fcntl.h>

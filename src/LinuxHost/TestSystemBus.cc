@@ -1,4 +1,4 @@
-#include "Platform/Linux/TestSystemBus.h"
+#include "LinuxHost/TestSystemBus.h"
 
 #include <fcntl.h>
 #include <signal.h>

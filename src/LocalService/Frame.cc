@@ -1,4 +1,4 @@
-#include "Platform/LocalService/Frame.h"
+#include "LocalService/Frame.h"
 
 #include <stdexcept>
 

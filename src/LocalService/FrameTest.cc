@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Platform/LocalService/Frame.h"
+#include "LocalService/Frame.h"
 
 namespace dravik::platform {
 namespace {

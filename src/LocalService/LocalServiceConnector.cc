@@ -1,4 +1,4 @@
-#include "Platform/LocalService/LocalServiceConnector.h"
+#include "LocalService/LocalServiceConnector.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/LocalService/Frame.h"
-#include "Platform/LocalService/PeerCredentials.h"
+#include "LocalService/Frame.h"
+#include "LocalService/PeerCredentials.h"
 #include "Platform/UniqueFd.h"
 
 namespace dravik::platform {

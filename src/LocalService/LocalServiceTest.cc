@@ -21,10 +21,10 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/LocalService/FakeCodeSigning.h"
-#include "Platform/LocalService/Frame.h"
-#include "Platform/LocalService/LocalServiceConnector.h"
-#include "Platform/LocalService/ServiceListener.h"
+#include "LocalService/FakeCodeSigning.h"
+#include "LocalService/Frame.h"
+#include "LocalService/LocalServiceConnector.h"
+#include "LocalService/ServiceListener.h"
 #include "Platform/UniqueFd.h"
 
 namespace dravik::platform {

@@ -1,4 +1,4 @@
-#include "Platform/LocalService/PeerCredentials.h"
+#include "LocalService/PeerCredentials.h"
 
 #include <sys/socket.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "Platform/LocalService/ServiceListener.h"
+#include "LocalService/ServiceListener.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,8 +22,8 @@
 #include <system_error>
 #include <thread>
 
-#include "Platform/LocalService/Frame.h"
-#include "Platform/LocalService/PeerCredentials.h"
+#include "LocalService/Frame.h"
+#include "LocalService/PeerCredentials.h"
 #include "Platform/UniqueFd.h"
 
 namespace dravik::platform {

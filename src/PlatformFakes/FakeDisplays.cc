@@ -1,4 +1,4 @@
-#include "Platform/Fake/FakeDisplays.h"
+#include "PlatformFakes/FakeDisplays.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Platform/Fake/FakePowerAssertions.h"
+#include "PlatformFakes/FakePowerAssertions.h"
 
 namespace dravik::platform {
 

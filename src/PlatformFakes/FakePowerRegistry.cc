@@ -1,4 +1,4 @@
-#include "Platform/Fake/FakePowerRegistry.h"
+#include "PlatformFakes/FakePowerRegistry.h"
 
 namespace dravik::platform {
 

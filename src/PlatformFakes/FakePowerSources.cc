@@ -1,4 +1,4 @@
-#include "Platform/Fake/FakePowerSources.h"
+#include "PlatformFakes/FakePowerSources.h"
 
 namespace dravik::platform {
 

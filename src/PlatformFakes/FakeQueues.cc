@@ -1,4 +1,4 @@
-#include "Platform/Fake/FakeQueues.h"
+#include "PlatformFakes/FakeQueues.h"
 
 #include <algorithm>
 

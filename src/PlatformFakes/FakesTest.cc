@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Fake/CapturingLogSink.h"
-#include "Platform/Fake/FakeClock.h"
-#include "Platform/Fake/FakePowerAssertions.h"
-#include "Platform/Fake/FakePowerRegistry.h"
-#include "Platform/Fake/FakeQueues.h"
+#include "PlatformFakes/CapturingLogSink.h"
+#include "PlatformFakes/FakeClock.h"
+#include "PlatformFakes/FakePowerAssertions.h"
+#include "PlatformFakes/FakePowerRegistry.h"
+#include "PlatformFakes/FakeQueues.h"
 
 namespace dravik::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/Posix/ChildProcess.h"
+#include "PosixServices/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "Platform/Posix/ChildProcess.h"
+#include "PosixServices/ChildProcess.h"
 
 namespace dravik::platform {
 namespace {

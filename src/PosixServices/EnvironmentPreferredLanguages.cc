@@ -1,4 +1,4 @@
-#include "Platform/Posix/EnvironmentPreferredLanguages.h"
+#include "PosixServices/EnvironmentPreferredLanguages.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "Platform/Posix/EnvironmentPreferredLanguages.h"
+#include "PosixServices/EnvironmentPreferredLanguages.h"
 
 namespace dravik::platform {
 namespace {

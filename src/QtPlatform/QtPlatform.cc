@@ -1,4 +1,4 @@
-#include "Platform/Qt/QtPlatform.h"
+#include "QtPlatform/QtPlatform.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Qt/QtPlatform.h"
+#include "QtPlatform/QtPlatform.h"
 
 namespace dravik::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include "QuellanCompatibility/Texts.h"
 
-#include "Platform/Posix/EnvironmentPreferredLanguages.h"
+#include "PosixServices/EnvironmentPreferredLanguages.h"
 
 namespace quellan {
 

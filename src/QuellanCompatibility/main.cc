@@ -15,13 +15,13 @@
 #include <optional>
 #include <string>
 
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/Linux/LinuxBundleLocation.h"
-#include "Platform/Linux/LinuxServiceManagement.h"
-#include "Platform/LocalService/LocalServiceConnector.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "LinuxHost/LinuxBundleLocation.h"
+#include "LinuxHost/LinuxServiceManagement.h"
+#include "LocalService/LocalServiceConnector.h"
 #include "Platform/MachineRoot.h"
-#include "Platform/Qt/QtPlatform.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "QtPlatform/QtPlatform.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 #include "QuellanCompatibility/CompatibilityWindow.h"
 #include "QuellanCompatibility/ComponentModel.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"

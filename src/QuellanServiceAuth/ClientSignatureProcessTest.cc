@@ -7,9 +7,9 @@
 #include <fstream>
 #include <optional>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/CodeIdentity/TestIdentity.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "CodeIdentity/TestIdentity.h"
 #include "Platform/UniqueFd.h"
 #include "QuellanServiceAuth/ClientSignature.h"
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/FakeCodeSigning.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/FakeCodeSigning.h"
 #include "QuellanServiceAuth/ClientSignature.h"
 
 namespace quellan {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "DravikSystem/Power.h"
-#include "Platform/Asio/AsioMainQueue.h"
-#include "Platform/LocalService/ServiceListener.h"
+#include "AsioQueues/AsioMainQueue.h"
+#include "LocalService/ServiceListener.h"
 #include "QuellanServiceAuth/ClientSignature.h"
 #include "QuellanServiceCore/SleepLease.h"
 #include "QuellanSleepService/DaemonLock.h"

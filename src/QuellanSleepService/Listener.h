@@ -11,7 +11,7 @@
 // keeps no state of its own. Nothing here is owned; all of it lives as long as the daemon.
 
 #include "DravikSystem/Power.h"
-#include "Platform/LocalService/ServiceListener.h"
+#include "LocalService/ServiceListener.h"
 #include "QuellanServiceAuth/ClientSignature.h"
 #include "QuellanServiceCore/SleepLease.h"
 #include "QuellanSleepService/DaemonServices.h"

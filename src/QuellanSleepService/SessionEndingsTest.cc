@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Fake/FakeSleepNow.h"
+#include "PlatformFakes/FakeSleepNow.h"
 #include "QuellanSleepService/DaemonTestRig.h"
 #include "QuellanSleepService/ServiceEndpoint.h"
 #include "QuellanSleepService/SessionEndings.h"

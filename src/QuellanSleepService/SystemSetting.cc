@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "Platform/MachineRoot.h"
-#include "Platform/Posix/ChildProcess.h"
+#include "PosixServices/ChildProcess.h"
 #include "QuellanServiceCore/ServiceFailure.h"
 
 namespace quellan {

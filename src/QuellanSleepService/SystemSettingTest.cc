@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "Platform/Fake/FakeClock.h"
-#include "Platform/Fake/FakePowerRegistry.h"
+#include "PlatformFakes/FakeClock.h"
+#include "PlatformFakes/FakePowerRegistry.h"
 #include "QuellanServiceCore/ServiceFailure.h"
 #include "QuellanSleepService/SystemSetting.h"
 

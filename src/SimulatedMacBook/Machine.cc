@@ -1,4 +1,4 @@
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 
 #include <time.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "Platform/MachineRoot.h"
-#include "Platform/Sim/Posix.h"
-#include "Platform/Sim/SecureFiles.h"
-#include "Platform/Sim/SharedRecords.h"
+#include "SimulatedMacBook/Posix.h"
+#include "SimulatedMacBook/SecureFiles.h"
+#include "SimulatedMacBook/SharedRecords.h"
 
 namespace dravik::platform::sim {
 namespace {

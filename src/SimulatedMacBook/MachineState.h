@@ -21,7 +21,7 @@
 #include <functional>
 #include <string>
 
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 #include "Platform/UniqueFd.h"
 
 namespace dravik::platform::sim {

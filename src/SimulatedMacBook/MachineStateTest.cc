@@ -9,9 +9,9 @@
 #include <functional>
 #include <sstream>
 
-#include "Platform/Sim/AsUser.h"
-#include "Platform/Sim/MachineState.h"
-#include "Platform/Sim/SimMachine.h"
+#include "SimulatedMacBook/AsUser.h"
+#include "SimulatedMacBook/MachineState.h"
+#include "SimulatedMacBook/SimMachine.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/Sim/SecureFiles.h"
+#include "SimulatedMacBook/SecureFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Platform/Sim/Posix.h"
+#include "SimulatedMacBook/Posix.h"
 
 namespace dravik::platform::sim {
 namespace {

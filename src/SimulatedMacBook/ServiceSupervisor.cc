@@ -1,4 +1,4 @@
-#include "Platform/Sim/ServiceSupervisor.h"
+#include "SimulatedMacBook/ServiceSupervisor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Platform/Sim/SecureFiles.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/SecureFiles.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Sim/MachineState.h"
-#include "Platform/Sim/Posix.h"
+#include "SimulatedMacBook/MachineState.h"
+#include "SimulatedMacBook/Posix.h"
 
 namespace dravik::platform::sim {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sim/ServiceSupervisor.h"
-#include "Platform/Sim/SharedRecords.h"
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/ServiceSupervisor.h"
+#include "SimulatedMacBook/SharedRecords.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 
 namespace dravik::platform::sim {
 namespace {

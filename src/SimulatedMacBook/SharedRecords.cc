@@ -1,4 +1,4 @@
-#include "Platform/Sim/SharedRecords.h"
+#include "SimulatedMacBook/SharedRecords.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,8 +11,8 @@
 #include <exception>
 #include <system_error>
 
-#include "Platform/Sim/Posix.h"
-#include "Platform/Sim/SecureFiles.h"
+#include "SimulatedMacBook/Posix.h"
+#include "SimulatedMacBook/SecureFiles.h"
 
 namespace dravik::platform::sim {
 namespace {

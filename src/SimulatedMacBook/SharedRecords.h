@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 #include "Platform/UniqueFd.h"
 
 namespace dravik::platform::sim {

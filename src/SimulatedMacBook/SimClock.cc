@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimClock.h"
+#include "SimulatedMacBook/SimClock.h"
 
 #include <time.h>
 

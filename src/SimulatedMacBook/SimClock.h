@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Platform/Clock.h"
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace dravik::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimDisplays.h"
+#include "SimulatedMacBook/SimDisplays.h"
 
 #include <algorithm>
 #include <exception>

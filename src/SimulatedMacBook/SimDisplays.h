@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/Displays.h"
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace dravik::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimMachine.h"
+#include "SimulatedMacBook/SimMachine.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Platform/Sim/Posix.h"
-#include "Platform/Sim/SecureFiles.h"
+#include "SimulatedMacBook/Posix.h"
+#include "SimulatedMacBook/SecureFiles.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "Platform/Sim/Machine.h"
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/Machine.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace dravik::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimPowerAssertions.h"
+#include "SimulatedMacBook/SimPowerAssertions.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Platform/Sim/SecureFiles.h"
-#include "Platform/Sim/SharedRecords.h"
+#include "SimulatedMacBook/SecureFiles.h"
+#include "SimulatedMacBook/SharedRecords.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Platform/PowerAssertions.h"
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace dravik::platform::sim {
 

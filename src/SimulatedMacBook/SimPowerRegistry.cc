@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimPowerRegistry.h"
+#include "SimulatedMacBook/SimPowerRegistry.h"
 
 #include <exception>
 #include <utility>

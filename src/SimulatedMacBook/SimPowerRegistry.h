@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Platform/PowerRegistry.h"
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace dravik::platform::sim {
 

@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimPowerSources.h"
+#include "SimulatedMacBook/SimPowerSources.h"
 
 #include <exception>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/PowerSources.h"
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace dravik::platform::sim {
 

@@ -3,7 +3,7 @@
 // DravikPlatformSimPrograms, which also builds the programs before them.
 
 #if !defined(DRAVIK_PMSET_PROGRAM) || !defined(DRAVIK_MACHINE_PROGRAM)
-#error "link the DravikPlatformSimPrograms target to use Platform/Sim/SimPrograms.h"
+#error "link the DravikPlatformSimPrograms target to use SimulatedMacBook/SimPrograms.h"
 #endif
 
 namespace dravik::platform::sim {

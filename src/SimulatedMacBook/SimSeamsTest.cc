@@ -11,14 +11,14 @@
 #include <fstream>
 #include <functional>
 
-#include "Platform/Sim/AsUser.h"
-#include "Platform/Sim/SimClock.h"
-#include "Platform/Sim/SimDisplays.h"
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimPowerAssertions.h"
-#include "Platform/Sim/SimPowerRegistry.h"
-#include "Platform/Sim/SimPowerSources.h"
-#include "Platform/Sim/SimSystemReadings.h"
+#include "SimulatedMacBook/AsUser.h"
+#include "SimulatedMacBook/SimClock.h"
+#include "SimulatedMacBook/SimDisplays.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimPowerAssertions.h"
+#include "SimulatedMacBook/SimPowerRegistry.h"
+#include "SimulatedMacBook/SimPowerSources.h"
+#include "SimulatedMacBook/SimSystemReadings.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "Platform/MachineRoot.h"
-#include "Platform/Sim/Posix.h"
-#include "Platform/Sim/SecureFiles.h"
-#include "Platform/Sim/SharedRecords.h"
+#include "SimulatedMacBook/Posix.h"
+#include "SimulatedMacBook/SecureFiles.h"
+#include "SimulatedMacBook/SharedRecords.h"
 
 namespace dravik::platform::sim {
 namespace {

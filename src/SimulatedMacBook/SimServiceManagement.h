@@ -37,7 +37,7 @@
 
 #include "Platform/BundleLocation.h"
 #include "Platform/ServiceManagement.h"
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace dravik::platform::sim {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -1,11 +1,11 @@
-#include "Platform/Sim/SimSleepNow.h"
+#include "SimulatedMacBook/SimSleepNow.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "Platform/MachineRoot.h"
-#include "Platform/Posix/ChildProcess.h"
+#include "PosixServices/ChildProcess.h"
 
 namespace dravik::platform::sim {
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Platform/Sim/Machine.h"
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimPrograms.h"
-#include "Platform/Sim/SimSleepNow.h"
+#include "SimulatedMacBook/Machine.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimPrograms.h"
+#include "SimulatedMacBook/SimSleepNow.h"
 
 namespace dravik::platform::sim {
 namespace {

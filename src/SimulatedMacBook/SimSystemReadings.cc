@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimSystemReadings.h"
+#include "SimulatedMacBook/SimSystemReadings.h"
 
 #include <algorithm>
 #include <exception>

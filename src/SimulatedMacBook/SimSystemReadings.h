@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 #include "Platform/SystemReadings.h"
 
 namespace dravik::platform::sim {

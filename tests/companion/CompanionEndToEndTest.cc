@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimPrograms.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimPrograms.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 #include "tests/daemon/DaemonHarness.h"
 

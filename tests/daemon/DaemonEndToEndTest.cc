@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 #include "tests/daemon/DaemonHarness.h"
 
 namespace quellan::e2e {

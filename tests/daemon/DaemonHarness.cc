@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sim/Machine.h"
-#include "Platform/Sim/SimPrograms.h"
+#include "SimulatedMacBook/Machine.h"
+#include "SimulatedMacBook/SimPrograms.h"
 
 namespace quellan::e2e {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Sim/MachineState.h"
-#include "Platform/Sim/SimMachine.h"
+#include "SimulatedMacBook/MachineState.h"
+#include "SimulatedMacBook/SimMachine.h"
 
 namespace quellan::e2e {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 #include "tests/daemon/DaemonHarness.h"
 
 namespace quellan::e2e {

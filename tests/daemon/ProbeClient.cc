@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "DravikSystem/CompatibilityClient.h"
-#include "Platform/Asio/AsioMainQueue.h"
-#include "Platform/Asio/ThreadGlobalQueue.h"
-#include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/LocalService/LocalServiceConnector.h"
+#include "AsioQueues/AsioMainQueue.h"
+#include "AsioQueues/ThreadGlobalQueue.h"
+#include "CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "LocalService/LocalServiceConnector.h"
 #include "Platform/MachineRoot.h"
 
 int main() {

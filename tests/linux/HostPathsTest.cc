@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/LocalService/Frame.h"
+#include "LocalService/Frame.h"
 #include "Platform/MachineRoot.h"
 
 namespace dravik::platform {

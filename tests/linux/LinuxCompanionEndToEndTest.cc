@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Linux/LinuxServiceManagement.h"
-#include "Platform/Linux/SystemBus.h"
-#include "Platform/Linux/TestSystemBus.h"
+#include "LinuxHost/LinuxServiceManagement.h"
+#include "LinuxHost/SystemBus.h"
+#include "LinuxHost/TestSystemBus.h"
 
 namespace dravik::platform::linuxhost {
 namespace {

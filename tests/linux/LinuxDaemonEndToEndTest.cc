@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Linux/SystemBus.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/MachineRoot.h"
 #include "Platform/UniqueFd.h"
 #include "tests/linux/LinuxLaptop.h"

@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/Linux/LinuxSleepSetting.h"
-#include "Platform/Linux/SystemBus.h"
+#include "CodeIdentity/IdentityFiles.h"
+#include "LinuxHost/LinuxSleepSetting.h"
+#include "LinuxHost/SystemBus.h"
 #include "Platform/MachineRoot.h"
 
 namespace dravik::platform::linuxhost::testing {

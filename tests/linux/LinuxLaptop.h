@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Linux/TestSystemBus.h"
+#include "LinuxHost/TestSystemBus.h"
 
 namespace dravik::platform::linuxhost::testing {
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sim/Machine.h"
+#include "SimulatedMacBook/Machine.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 #include "tests/daemon/DaemonHarness.h"
 #include "tests/robustness/RobustnessSupport.h"

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/LocalService/Frame.h"
+#include "LocalService/Frame.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 
 namespace {

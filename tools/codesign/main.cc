@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Asio/AsioMainQueue.h"
-#include "Platform/Asio/ThreadGlobalQueue.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/Linux/LinuxBundleLocation.h"
-#include "Platform/Linux/LinuxServiceManagement.h"
-#include "Platform/LocalService/LocalServiceConnector.h"
+#include "AsioQueues/AsioMainQueue.h"
+#include "AsioQueues/ThreadGlobalQueue.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "LinuxHost/LinuxBundleLocation.h"
+#include "LinuxHost/LinuxServiceManagement.h"
+#include "LocalService/LocalServiceConnector.h"
 #include "Platform/MachineRoot.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 #include "QuellanCompatibility/ComponentModel.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 

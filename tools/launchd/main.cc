@@ -1,6 +1,6 @@
 // dravik-launchd: the simulated MacBook's launchd. Runs in the foreground: starts the daemon
 // of every approved registration as root, stops the ones unregistered, restarts the ones
-// that die, and stops them all on SIGTERM or SIGINT (see Platform/Sim/ServiceSupervisor.h).
+// that die, and stops them all on SIGTERM or SIGINT (see SimulatedMacBook/ServiceSupervisor.h).
 // Only the sleep service's daemon runs here: a program is started only when its signature
 // satisfies the daemon's requirement (identifier and team) under the machine's trust anchor.
 //
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CodeIdentity/CodeSigningStatus.h"
-#include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
+#include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
 #include "Platform/MachineRoot.h"
-#include "Platform/Sim/ServiceSupervisor.h"
+#include "SimulatedMacBook/ServiceSupervisor.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 
 namespace {

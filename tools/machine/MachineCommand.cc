@@ -15,9 +15,9 @@
 #include <stdexcept>
 
 #include "Platform/MachineRoot.h"
-#include "Platform/Sim/MachineState.h"
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/MachineState.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 
 namespace dravik::platform::sim {

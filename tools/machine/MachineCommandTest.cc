@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "MachineCommand.h"
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimPrograms.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimPrograms.h"
 
 namespace dravik::platform::sim {
 namespace {

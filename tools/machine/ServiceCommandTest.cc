@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "MachineCommand.h"
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimServiceManagement.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimServiceManagement.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Sim/MachineState.h"
+#include "SimulatedMacBook/MachineState.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Sim/SimMachine.h"
-#include "Platform/Sim/SimPrograms.h"
+#include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/SimPrograms.h"
 
 namespace dravik::platform::sim {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CodeIdentity/IdentityFiles.h"
-#include "Platform/CodeIdentity/SodiumCodeSigning.h"
-#include "Platform/LocalService/ServiceListener.h"
+#include "CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/SodiumCodeSigning.h"
+#include "LocalService/ServiceListener.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 
 namespace dravik {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Fake/FakeQueues.h"
+#include "PlatformFakes/FakeQueues.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
 #include "SessionTool.h"
 
