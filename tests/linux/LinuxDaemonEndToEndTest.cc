@@ -103,13 +103,15 @@ TEST_F(LinuxDaemonEndToEndTest, EndingTheSessionGivesTheLockBack) {
 
 TEST_F(LinuxDaemonEndToEndTest, AKilledDaemonLeavesNoLockAndTheNextStartSettlesTheJournal) {
   startDaemon();
+  const pid_t killed = daemon_->pid();
   {
     ConsoleClient client(probeProgram_, laptop_->root());
     ASSERT_EQ(client.send("begin 0"), "ok") << log();
     ASSERT_TRUE(daemonHoldsLock());
+    // Killed while its client is still there: a client that went first would end the
+    // session (and settle the journal) before the daemon dies.
+    daemon_.reset();
   }
-  const pid_t killed = daemon_->pid();
-  daemon_.reset();
   EXPECT_TRUE(eventually([&] { return !laptop_->holdsAnyLock(killed); }));
   EXPECT_TRUE(laptop_->journalExists());
 
