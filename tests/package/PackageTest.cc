@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +48,6 @@ constexpr const char* kCompanionPath = "/usr/bin/QuellanCompatibility";
 constexpr const char* kAnchorPath = "/usr/share/dravik/anchor.pub";
 constexpr const char* kTeam = "Q7TX2KM9RZ";
 constexpr const char* kNotReachable = "Install and approve Quellan Compatibility first";
-constexpr const char* kRestored = "Sleep restored. You can remove the compatibility app.";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,11 +77,42 @@ struct Result {
   std::string output;
 };
 
+// The status of a program that was still running when its bound passed (then killed).
+constexpr int kDidNotEnd = -2;
+
+// Kills every process of session `session` (a bounded program and whatever it started, in
+// whatever process group) and waits until none is left.
+void killSession(pid_t session) {
+  for (bool found = true; found;) {
+    found = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (comm) state ppid pgrp session ...": comm may hold anything but the last ')'.
+      const std::string stat = readFile(entry.path() / "stat");
+      const std::string::size_type end = stat.rfind(") ");
+      if (end == std::string::npos) continue;
+      std::istringstream fields(stat.substr(end + 2));
+      std::string state;
+      pid_t parent = 0, group = 0, itsSession = 0;
+      fields >> state >> parent >> group >> itsSession;
+      if (itsSession != session || state == "Z") continue;
+      found = true;
+      ::kill(std::stoi(name), SIGKILL);
+    }
+    if (found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Runs a program as root to completion, its standard output and error together into the
-// result, or appended to `appendTo` when given. `environment` replaces the test's own.
+// result, or appended to `appendTo` when given. `environment` replaces the test's own. With
+// a `bound`, the program runs in a session of its own and, should it still run when the
+// bound passes, it and everything it started are killed: its status is then kDidNotEnd. (A
+// guard against a hang, far above any normal run; nothing here measures how long one takes.)
 Result run(const std::vector<std::string>& arguments,
            const std::optional<std::vector<std::string>>& environment = std::nullopt,
-           const std::string& appendTo = "") {
+           const std::string& appendTo = "",
+           std::optional<std::chrono::seconds> bound = std::nullopt) {
   char pattern[] = "/tmp/dravik-package-output-XXXXXX";
   const int capture = ::mkstemp(pattern);
   if (capture < 0) throw std::runtime_error("mkstemp failed");
@@ -90,6 +122,7 @@ Result run(const std::vector<std::string>& arguments,
   std::vector<std::string> envp = environment.value_or(std::vector<std::string>{});
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (bound) ::setsid();
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     ::dup2(output, STDOUT_FILENO);
@@ -109,8 +142,23 @@ Result run(const std::vector<std::string>& arguments,
   if (output != capture) ::close(output);
   ::close(capture);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(pattern)};
+  bool ended = true;
+  if (bound) {
+    const auto deadline = std::chrono::steady_clock::now() + *bound;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ended = false;
+        killSession(pid);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
+  Result result{!ended ? kDidNotEnd : WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                readFile(pattern)};
   ::unlink(pattern);
   return result;
 }
@@ -324,7 +372,7 @@ TEST_F(PackageTest, ControlNamesThePackageItsDependenciesAndItsScripts) {
   EXPECT_TRUE(contains(fields.output, "Section: admin\n")) << fields.output;
   const Result architecture = run({"dpkg", "--print-architecture"});
   EXPECT_TRUE(contains(fields.output, "Architecture: " + architecture.output)) << fields.output;
-  // dpkg-shlibdeps' libraries, and systemd for logind and busctl.
+  // dpkg-shlibdeps' libraries, and systemd for logind and systemctl.
   for (const char* dependency :
        {"libc6", "libsystemd0", "libsodium23", "libqt6widgets6", "systemd"})
     EXPECT_TRUE(contains(fields.output, dependency)) << dependency << " in " << fields.output;
@@ -419,16 +467,19 @@ class ServiceManagerStubs {
   ServiceManagerStubs(const std::string& dir, const std::vector<std::string>& names, int status = 0)
       : dir_(dir), log_(dir + "/calls.log") {
     fs::create_directories(dir);
-    for (const std::string& name : names) {
-      writeFile(dir + "/" + name,
-                "#!/bin/sh\necho \"" + name + " $*\" >>'" + log_ + "'\nexit " +
-                    std::to_string(status) + "\n",
-                0755);
-    }
+    for (const std::string& name : names) answer(name, "exit " + std::to_string(status));
     writeFile(log_, "");
   }
 
-  // Runs a maintainer script with the stubs first on PATH; `environment` adds to it.
+  // Makes `name` a stand-in that logs its command line, then runs the shell code `body`.
+  void answer(const std::string& name, const std::string& body) {
+    writeFile(dir_ + "/" + name,
+              "#!/bin/sh\necho \"" + name + " $*\" >>'" + log_ + "'\n" + body + "\n", 0755);
+  }
+
+  // Runs a maintainer script with the stubs first on PATH; `environment` adds to it. A script
+  // still running after a minute (a normal run takes a fraction of a second) is killed with
+  // everything it started, and its status is kDidNotEnd.
   Result script(const std::string& path, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment, const std::string& searchPath) {
     std::vector<std::string> command{"/bin/sh", path};
@@ -436,7 +487,7 @@ class ServiceManagerStubs {
     std::vector<std::string> env{"PATH=" + dir_ + ":" + searchPath};
     env.insert(env.end(), environment.begin(), environment.end());
     const std::string before = readFile(log_);
-    const Result result = run(command, env, log_);
+    const Result result = run(command, env, log_, std::chrono::seconds(60));
     return {result.status, readFile(log_).substr(before.size())};
   }
 
@@ -496,10 +547,9 @@ TEST_F(PackageTest, MaintainerScriptsNeverFailWithoutADaemon) {
     for (const char* argument : {"remove", "upgrade", "deconfigure"}) {
       auto prerm = stubs.script(dir + "/prerm", {argument, "0.2.0"}, environment, searchPath);
       EXPECT_EQ(prerm.status, 0) << argument;
-      EXPECT_EQ(prerm.output,
-                "dravik: the sleep service is not running; nothing to restore\n"
-                "deb-systemd-invoke stop " +
-                    unit + "\n")
+      EXPECT_EQ(prerm.output, "systemctl is-active " + unit + "\ndeb-systemd-invoke stop " + unit +
+                                  "\ndravik: the sleep service is not running; nothing to "
+                                  "restore\n")
           << argument;
     }
     EXPECT_EQ(
@@ -524,13 +574,144 @@ TEST_F(PackageTest, MaintainerScriptsNeverFailWithoutADaemon) {
                                    unit + "\nsystemctl restart " + unit + "\n");
     auto prerm = stubs.script(dir + "/prerm", {"remove"}, environment, onlyStubs);
     EXPECT_EQ(prerm.status, 0);
-    EXPECT_EQ(prerm.output,
-              "dravik: the sleep service is not running; nothing to restore\n"
-              "systemctl stop " +
-                  unit + "\nsystemctl disable " + unit + "\n");
+    EXPECT_EQ(prerm.output, "systemctl is-active " + unit + "\nsystemctl stop " + unit +
+                                "\ndravik: the sleep service is not running; nothing to "
+                                "restore\nsystemctl disable " +
+                                unit + "\n");
     auto purge = stubs.script(dir + "/postrm", {"purge"}, environment, onlyStubs);
     EXPECT_EQ(purge.status, 0);
     EXPECT_EQ(purge.output, "");
+  }
+}
+
+// A Unix socket file at `path`, as a listening daemon leaves it.
+void makeSocketFile(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  path.copy(address.sun_path, path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+  ::close(fd);
+}
+
+// A systemctl that says the service runs and how its main process ended (`shown`, the
+// lines of `systemctl show`).
+std::string systemctlAnswering(const std::string& state, const std::string& shown) {
+  return "case \"$1\" in\n"
+         "is-active) echo '" + state + "' ;;\n"
+         "show) printf '" + shown + "' ;;\n"
+         "esac";
+}
+
+// Whatever a program run as the console user does is up to that user, who may attach to it
+// and act in its name: run from root's prerm with root's terminal it could type into the
+// administrator's shell, and held stopped it would hold dpkg's lock. So with a console user
+// at the seat (the stand-in busctl answers as logind does), the daemon's socket and the
+// session tool in place, and that tool stopping itself and ignoring SIGTERM for ever, prerm
+// runs nothing as another user, ends, and stops the service.
+TEST_F(PackageTest, PrermRunsNothingAsTheConsoleUserAndEnds) {
+  const std::string dir = control();
+  // The console user can reach the tool below (their program, were it run).
+  ASSERT_EQ(::chmod(scratch_.c_str(), 0755), 0);
+  const std::string root = scratch_ + "/root";
+  for (const char* folder : {"/run/systemd/system", "/run/dravik", "/usr/bin"})
+    fs::create_directories(root + folder);
+  makeSocketFile(root + "/run/dravik/Q7TX2KM9RZ.dravik.sleep-service.sock");
+  const std::string ran = scratch_ + "/ran";
+  writeFile(ran, "", 0666);
+  writeFile(root + kSessionPath,
+            "#!/bin/sh\n"
+            "echo \"uid $(id -u): $0 $*\" >>'" + ran + "'\n"
+            "trap '' TERM INT HUP\n"
+            "kill -STOP $$\n"
+            "while :; do sleep 1; done\n",
+            0755);
+
+  ServiceManagerStubs stubs(scratch_ + "/stubs", kServiceManagerTools);
+  stubs.answer("systemctl",
+               systemctlAnswering("active", "ExecMainCode=1\\nExecMainStatus=0\\n"));
+  // seat0's active session, local, of class "user", of uid 501.
+  stubs.answer("busctl",
+               "case \"$*\" in\n"
+               "*seat0*) echo '(so) \"2\" \"/org/freedesktop/login1/session/_32\"' ;;\n"
+               "*session/_32*) printf '(uo) 501 \"/org/freedesktop/login1/user/_501\"\\n"
+               "b false\\ns \"user\"\\n' ;;\n"
+               "*) exit 1 ;;\n"
+               "esac");
+  // Every way a script might run a program as another user: logged, then done for real
+  // where the tool exists.
+  for (const char* tool : {"setpriv", "runuser", "su", "sudo", "setuidgid", "chpst"}) {
+    stubs.answer(tool, std::string("for d in /usr/bin /bin /usr/sbin /sbin; do\n"
+                                   "  [ -x \"$d/") + tool + "\" ] && exec \"$d/" + tool +
+                           "\" \"$@\"\n"
+                           "done\nexit 127");
+  }
+
+  const std::string unit = kUnit;
+  for (const char* argument : {"remove", "upgrade"}) {
+    SCOPED_TRACE(argument);
+    const Result prerm = stubs.script(dir + "/prerm", {argument, "0.2.0"},
+                                      {"DRAVIK_LINUX_ROOT=" + root}, pathVariable());
+    EXPECT_NE(prerm.status, kDidNotEnd) << "prerm never ended:\n" << prerm.output;
+    EXPECT_EQ(prerm.status, 0) << prerm.output;
+    EXPECT_EQ(prerm.output,
+              "systemctl is-active " + unit + "\ndeb-systemd-invoke stop " + unit +
+                  "\nsystemctl show --property=ExecMainCode --property=ExecMainStatus " + unit +
+                  "\ndravik: the sleep service stopped and gave sleep back\n");
+    EXPECT_EQ(readFile(ran), "") << "run as another user";
+  }
+}
+
+// What prerm tells the administrator after the stop, from systemd's record of the daemon's
+// main process (in either order of its lines): a clean stop, a stop whose restoration was not
+// confirmed (the daemon's exit status 1), a daemon killed after TimeoutStopSec, a record
+// that cannot be read; and nothing of the record when the service was not running.
+TEST_F(PackageTest, PrermSaysHowTheStopEnded) {
+  const std::string dir = control();
+  const std::string root = scratch_ + "/root";
+  fs::create_directories(root + "/run/systemd/system");
+  const std::string unit = kUnit;
+  const std::string show =
+      "systemctl show --property=ExecMainCode --property=ExecMainStatus " + unit + "\n";
+  struct Case {
+    const char* state;
+    const char* shown;  // printf's format
+    bool asked;         // whether prerm reads the record
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"active", "ExecMainCode=1\\nExecMainStatus=0\\n", true,
+       "dravik: the sleep service stopped and gave sleep back\n"},
+      {"active", "ExecMainStatus=1\\nExecMainCode=1\\n", true,
+       "dravik: warning: the sleep service stopped with status 1: it could not confirm that "
+       "sleep is back. Its own logind lock ended with it; see `systemd-inhibit --list` for "
+       "anything else keeping the laptop awake, and `journalctl -u " +
+           unit + "`\n"},
+      {"deactivating", "ExecMainCode=2\\nExecMainStatus=9\\n", true,
+       "dravik: warning: the sleep service was killed (signal 9) before it confirmed the "
+       "restoration. Its logind lock ended with its process; see `systemd-inhibit --list` "
+       "and `journalctl -u " +
+           unit + "`\n"},
+      {"activating", "ExecMainCode=0\\nExecMainStatus=\\n", true,
+       "dravik: warning: how the sleep service stopped is unknown; its logind lock ends with "
+       "its process; see `journalctl -u " +
+           unit + "`\n"},
+      {"inactive", "ExecMainCode=1\\nExecMainStatus=1\\n", false,
+       "dravik: the sleep service is not running; nothing to restore\n"},
+      {"failed", "ExecMainCode=1\\nExecMainStatus=1\\n", false,
+       "dravik: the sleep service is not running; nothing to restore\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.shown);
+    ServiceManagerStubs stubs(scratch_ + "/stubs", kServiceManagerTools);
+    stubs.answer("systemctl", systemctlAnswering(c.state, c.shown));
+    const Result prerm =
+        stubs.script(dir + "/prerm", {"remove"}, {"DRAVIK_LINUX_ROOT=" + root}, pathVariable());
+    EXPECT_EQ(prerm.status, 0);
+    EXPECT_EQ(prerm.output, "systemctl is-active " + unit + "\ndeb-systemd-invoke stop " + unit +
+                                "\n" + (c.asked ? show : "") + c.message);
   }
 }
 
@@ -643,28 +824,46 @@ TEST_F(PackageEndToEndTest, KeepsTheLaptopAwakeThroughOneClosingAndRemovalGivesS
     EXPECT_TRUE(contains(daemon_->log(), "Session ended: lid reopened")) << daemon_->log();
   }
 
-  // Removed during a session: prerm has the console user's tool give sleep back first, and
-  // only then stops the unit.
+  // Removed during a session: prerm stops the unit, which systemd does with SIGTERM (the
+  // stand-ins below do the same to this daemon, and read how it ended from its zombie's
+  // /proc/<pid>/stat, as systemd records it); the daemon ends the session, gives its lock
+  // back, confirms and exits 0, and prerm says so.
   ConsoleProcess again({tool, "--language", "en", "begin", "--quiet-renewals"},
                        consoleEnvironment());
   ASSERT_TRUE(eventually([&] { return locked() && laptop_->journalExists(); }))
       << again.output() << daemon_->log();
+  const std::string pid = std::to_string(daemon_->pid());
+  const std::string running = "[ -e /proc/" + pid +
+                              " ] && ! grep -q '^State:[[:space:]]*Z' /proc/" + pid +
+                              "/status";
+  stubs.answer("deb-systemd-invoke",
+               "[ \"$1\" = stop ] || exit 0\nkill -TERM " + pid + "\nwhile " + running +
+                   "; do sleep 0.1; done");
+  // exit_code, the 52nd field of /proc/<pid>/stat: a wait status.
+  stubs.answer("systemctl",
+               "case \"$1\" in\n"
+               "is-active) if " + running + "; then echo active; else echo inactive; fi ;;\n"
+               "show)\n"
+               "  status=$(sed 's/.*) //' /proc/" + pid + "/stat | cut -d' ' -f50)\n"
+               "  if [ $((status & 127)) -eq 0 ]; then\n"
+               "    printf 'ExecMainCode=1\\nExecMainStatus=%d\\n' $((status >> 8))\n"
+               "  else\n"
+               "    printf 'ExecMainCode=2\\nExecMainStatus=%d\\n' $((status & 127))\n"
+               "  fi ;;\n"
+               "esac");
   auto prerm = stubs.script(scripts + "/prerm", {"remove"}, environment, pathVariable());
   EXPECT_EQ(prerm.status, 0);
-  EXPECT_EQ(prerm.output, "dravik: sleep restored before removal (" + std::string(kRestored) +
-                              ")\ndeb-systemd-invoke stop " + unit + "\n");
-  EXPECT_FALSE(locked());
-  EXPECT_FALSE(laptop_->journalExists());
-  EXPECT_TRUE(contains(daemon_->log(), "Session ended: removal")) << daemon_->log();
-  EXPECT_EQ(again.wait(), 1) << again.output();
-  // The daemon refuses new sessions until it restarts.
-  EXPECT_EQ(session(tool, "begin").first, 1);
-  EXPECT_FALSE(locked());
-
-  // What the stop does: SIGTERM, and a clean exit.
-  daemon_->signal(SIGTERM);
+  EXPECT_EQ(prerm.output,
+            "systemctl is-active " + unit + "\ndeb-systemd-invoke stop " + unit +
+                "\nsystemctl show --property=ExecMainCode --property=ExecMainStatus " + unit +
+                "\ndravik: the sleep service stopped and gave sleep back\n")
+      << daemon_->log();
   const int status = daemon_->wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon_->log();
+  EXPECT_FALSE(locked());
+  EXPECT_FALSE(laptop_->journalExists());
+  EXPECT_TRUE(contains(daemon_->log(), "Session ended: shutdown")) << daemon_->log();
+  EXPECT_EQ(again.wait(), 1) << again.output();
 
   auto postrm = stubs.script(scripts + "/postrm", {"remove"}, environment, pathVariable());
   EXPECT_EQ(postrm.status, 0);
