@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libsodium-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei xvfb xauth
   clang libclang-rt-14-dev libsystemd-dev dbus python3-dbusmock
-  systemd dpkg-dev file groff-base desktop-file-utils
+  systemd dpkg-dev file groff-base desktop-file-utils lintian
 )
 
 missing=()

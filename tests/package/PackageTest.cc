@@ -270,6 +270,10 @@ TEST_F(PackageTest, HoldsExactlyTheShippedFilesOwnedByRootWithTheirModes) {
       {"./usr/share/", dir},
       {"./usr/share/applications/", dir},
       {"./usr/share/applications/dravik.compatibility.desktop", file},
+      {"./usr/share/doc/", dir},
+      {"./usr/share/doc/dravik/", dir},
+      {"./usr/share/doc/dravik/changelog.Debian.gz", file},
+      {"./usr/share/doc/dravik/copyright", file},
       {"./usr/share/dravik/", dir},
       {"./usr/share/dravik/anchor.pub", file},
       {"./usr/share/icons/", dir},
@@ -277,9 +281,14 @@ TEST_F(PackageTest, HoldsExactlyTheShippedFilesOwnedByRootWithTheirModes) {
       {"./usr/share/icons/hicolor/scalable/", dir},
       {"./usr/share/icons/hicolor/scalable/apps/", dir},
       {"./usr/share/icons/hicolor/scalable/apps/dravik.compatibility.svg", file},
+      {"./usr/share/lintian/", dir},
+      {"./usr/share/lintian/overrides/", dir},
+      {"./usr/share/lintian/overrides/dravik", file},
       {"./usr/share/man/", dir},
       {"./usr/share/man/man1/", dir},
+      {"./usr/share/man/man1/QuellanCompatibility.1.gz", file},
       {"./usr/share/man/man1/dravik-session.1.gz", file},
+      {"./usr/share/man/man1/quellan-compat-cli.1.gz", file},
   };
   EXPECT_EQ(entries, expected) << listing.output;
 }
@@ -334,7 +343,7 @@ TEST_F(PackageTest, HoldsNoSecretKey) {
         EXPECT_FALSE(contains(contents, secret)) << entry.path() << " holds key material";
     }
   }
-  EXPECT_EQ(files, 18);  // 13 installed files; control, md5sums and three scripts
+  EXPECT_EQ(files, 23);  // 18 installed files; control, md5sums and three scripts
 }
 
 // Each shipped program is signed, as installed, by the release identity under its own
@@ -391,15 +400,68 @@ TEST_F(PackageTest, ControlNamesThePackageItsDependenciesAndItsScripts) {
   }
 }
 
+// What Debian asks of every package: a changelog whose latest entry is the package's version,
+// a machine-readable copyright file, a maintainer one can write to, and compressed files
+// that are the same bytes every build (gzip -n: no name, no time in the header).
+TEST_F(PackageTest, CarriesDebiansChangelogCopyrightAndMaintainer) {
+  const std::string root = scratch_ + "/root";
+  unpack(root);
+  const Result version = run({"dpkg-deb", "--field", package_.deb, "Version"});
+  ASSERT_EQ(version.status, 0) << version.output;
+  const std::string changelog = root + "/usr/share/doc/dravik/changelog.Debian.gz";
+  const Result entries = run({"sh", "-c", "gzip -dc \"$0\"", changelog});
+  ASSERT_EQ(entries.status, 0) << entries.output;
+  EXPECT_EQ(linesOf(entries.output).front(),
+            "dravik (" + linesOf(version.output).front() + ") unstable; urgency=medium");
+  const std::string copyright = readFile(root + "/usr/share/doc/dravik/copyright");
+  EXPECT_EQ(linesOf(copyright).front(),
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  const Result maintainer = run({"dpkg-deb", "--field", package_.deb, "Maintainer"});
+  EXPECT_EQ(maintainer.output, "Dravik Maintainers <maintainers@dravik.invalid>\n");
+
+  for (const std::string& file :
+       {changelog, root + "/usr/share/man/man1/dravik-session.1.gz",
+        root + "/usr/share/man/man1/QuellanCompatibility.1.gz",
+        root + "/usr/share/man/man1/quellan-compat-cli.1.gz"}) {
+    // RFC 1952: ID1 ID2 CM FLG MTIME(4); FNAME is bit 3 of FLG.
+    const std::string header = readFile(file).substr(0, 8);
+    ASSERT_EQ(header.size(), 8u) << file;
+    EXPECT_EQ(header.substr(0, 2), "\x1f\x8b") << file;
+    EXPECT_EQ(header[3] & 0x08, 0) << file << " names its source";
+    EXPECT_EQ(header.substr(4, 4), std::string(4, '\0')) << file << " holds a time";
+  }
+}
+
+// lintian, Debian's package checker, reports no error and no warning that the package's own
+// overrides (/usr/share/lintian/overrides/dravik, each with its reason) do not name.
+TEST_F(PackageTest, LintianReportsNoErrorAndNoUnexplainedWarning) {
+  if (run({"sh", "-c", "command -v lintian"}).status != 0)
+    GTEST_SKIP() << "lintian is not installed (scripts/setup.sh installs it)";
+  const Result lintian =
+      run({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", package_.deb});
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+  for (const std::string& line : linesOf(lintian.output)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << lintian.output;
+    EXPECT_NE(line.rfind("W: ", 0), 0u) << lintian.output;
+  }
+}
+
 TEST_F(PackageTest, ManualPageDesktopEntryAndIconAreWellFormed) {
   const std::string root = scratch_ + "/root";
   unpack(root);
-  const std::string page = root + "/usr/share/man/man1/dravik-session.1.gz";
-  const Result manual = run({"sh", "-c", "gzip -dc \"$0\" | groff -man -ww -z -Tutf8", page});
-  EXPECT_EQ(manual.status, 0) << manual.output;
-  EXPECT_EQ(manual.output, "") << "groff warns";
-  EXPECT_TRUE(
-      contains(run({"sh", "-c", "gzip -dc \"$0\"", page}).output, ".TH DRAVIK\\-SESSION 1 "));
+  for (const auto& [name, title] :
+       std::map<std::string, std::string>{{"dravik-session", "DRAVIK\\-SESSION"},
+                                          {"QuellanCompatibility", "QUELLANCOMPATIBILITY"},
+                                          {"quellan-compat-cli", "QUELLAN\\-COMPAT\\-CLI"}}) {
+    const std::string page = root + "/usr/share/man/man1/" + name + ".1.gz";
+    const Result manual =
+        run({"sh", "-c", "gzip -dc \"$0\" | groff -man -ww -z -Tutf8", page});
+    EXPECT_EQ(manual.status, 0) << name << ": " << manual.output;
+    EXPECT_EQ(manual.output, "") << name << ": groff warns";
+    EXPECT_TRUE(contains(run({"sh", "-c", "gzip -dc \"$0\"", page}).output,
+                         ".TH " + title + " 1 "))
+        << name;
+  }
 
   const std::string entry = root + "/usr/share/applications/dravik.compatibility.desktop";
   const std::string text = readFile(entry);
