@@ -108,6 +108,38 @@ TEST_F(LinuxCompanionEndToEndTest, ThePackagedCompanionInstallsTheUnitOnceAuthor
   EXPECT_EQ(unit(), "enabled active");
 }
 
+// As root (whom the daemon does not serve; here no daemon listens at all) the state is still
+// systemd's, and a removal that could not have the daemon restore sleep fails and says so.
+TEST_F(LinuxCompanionEndToEndTest, TheStateIsSystemdsEvenWhenTheDaemonCannotBeAsked) {
+  bus_->setPolkitAllowed({kManageUnitFilesAction});
+  ASSERT_EQ(run(packaged_, "install").first, 0);
+  ASSERT_EQ(unit(), "enabled active");
+  struct Case {
+    const char* action;
+    int status;
+  };
+  for (const Case& c : {Case{"refresh", 0}, Case{"remove", 1}}) {
+    const auto [status, output] = run(packaged_, c.action);
+    EXPECT_EQ(status, c.status) << c.action << ": " << output;
+    EXPECT_NE(output.find("state: enabled\n"), std::string::npos) << c.action << ": " << output;
+    EXPECT_NE(output.find("ready: false\n"), std::string::npos) << c.action << ": " << output;
+    EXPECT_EQ(output.find("兼容组件已就绪"), std::string::npos) << c.action << ": " << output;
+    EXPECT_EQ(unit(), "enabled active") << c.action;
+  }
+}
+
+// polkit refuses the removal: reported as a failure, and the unit stays as it was.
+TEST_F(LinuxCompanionEndToEndTest, ARefusedRemovalFails) {
+  bus_->setPolkitAllowed({kManageUnitFilesAction});
+  ASSERT_EQ(run(packaged_, "install").first, 0);
+  bus_->setPolkitAllowed({});
+  const auto [status, output] = run(packaged_, "remove");
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("state: enabled\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("did not authorise"), std::string::npos) << output;
+  EXPECT_EQ(unit(), "enabled active");
+}
+
 TEST_F(LinuxCompanionEndToEndTest, ACompanionOutsideThePackagesPlaceInstallsNothing) {
   bus_->setPolkitAllowed({kManageUnitFilesAction});
   struct Case {
