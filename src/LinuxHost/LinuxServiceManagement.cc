@@ -296,56 +296,52 @@ class LinuxDaemonService : public DaemonService {
   }
 
   void unregister(UnregisterCompletion completion) override {
-    if (!shared_) {
-      completion("No such daemon: this machine installs none by that name.");
-      return;
-    }
-    auto work = [shared = shared_, completion]() {
-      std::optional<std::string> error;
-      try {
-        SystemBus bus;  // its own connection: the caller's stays free meanwhile
-        // An authorisation asked for just before (authorizeUnregistering) is used once
-        // rather than asked for again; systemd checks every change itself anyway.
-        bool authorised = false;
-        {
-          std::lock_guard lock(shared->mutex);
-          authorised = std::exchange(shared->unregisteringAuthorised, false);
-        }
-        Authorization authorization{Verdict::granted, ""};
-        if (!authorised) authorization = authorize(bus, true);
-        if (authorization.verdict != Verdict::granted) {
-          error = refusal("disable", shared->unit, authorization);
-        } else {
-          error = disableAndStop(bus, shared->unit, Change{true});
-        }
-      } catch (const std::exception& failure) {
-        error = failure.what();
+    removalStep(std::move(completion), [](LinuxServiceManagement::Shared& shared, SystemBus& bus)
+                                           -> std::optional<std::string> {
+      // An authorisation asked for just before (authorizeUnregistering) is used once rather
+      // than asked for again; systemd checks every change itself anyway.
+      bool authorised = false;
+      {
+        std::lock_guard lock(shared.mutex);
+        authorised = std::exchange(shared.unregisteringAuthorised, false);
       }
-      completion(std::move(error));
-    };
-    try {
-      std::thread(std::move(work)).detach();
-    } catch (const std::system_error& failure) {
-      completion(std::string("Could not disable ") + shared_->unit + ": " + failure.what());
-    }
+      Authorization authorization{Verdict::granted, ""};
+      if (!authorised) authorization = authorize(bus, true);
+      if (authorization.verdict != Verdict::granted) {
+        return refusal("disable", shared.unit, authorization);
+      }
+      return disableAndStop(bus, shared.unit, Change{true});
+    });
   }
 
   void authorizeUnregistering(UnregisterCompletion completion) override {
+    removalStep(std::move(completion), [](LinuxServiceManagement::Shared& shared, SystemBus& bus)
+                                           -> std::optional<std::string> {
+      const Authorization authorization = authorize(bus, true);
+      if (authorization.verdict != Verdict::granted) {
+        return refusal("disable", shared.unit, authorization);
+      }
+      std::lock_guard lock(shared.mutex);
+      shared.unregisteringAuthorised = true;
+      return std::nullopt;
+    });
+  }
+
+ private:
+  using Step = std::optional<std::string> (*)(LinuxServiceManagement::Shared&, SystemBus&);
+
+  // Runs `step` on a thread of its own, with a bus connection of its own (the caller's stays
+  // free meanwhile), and completes once with its outcome.
+  void removalStep(UnregisterCompletion completion, Step step) {
     if (!shared_) {
       completion("No such daemon: this machine installs none by that name.");
       return;
     }
-    auto work = [shared = shared_, completion]() {
+    auto work = [shared = shared_, completion, step]() {
       std::optional<std::string> error;
       try {
         SystemBus bus;
-        const Authorization authorization = authorize(bus, true);
-        if (authorization.verdict == Verdict::granted) {
-          std::lock_guard lock(shared->mutex);
-          shared->unregisteringAuthorised = true;
-        } else {
-          error = refusal("disable", shared->unit, authorization);
-        }
+        error = step(*shared, bus);
       } catch (const std::exception& failure) {
         error = failure.what();
       }
@@ -358,7 +354,6 @@ class LinuxDaemonService : public DaemonService {
     }
   }
 
- private:
   std::shared_ptr<LinuxServiceManagement::Shared> shared_;
 };
 

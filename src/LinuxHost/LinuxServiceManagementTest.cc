@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LinuxHost/LinuxBundleLocation.h"
@@ -46,6 +47,19 @@ using Status = ServiceStatus;
 struct Unregistered {
   std::optional<std::string> error;
   int completions = 0;
+};
+
+// The companion's model, unchanged, on this backend, as the package installs it; its
+// daemon is a fake the test answers for.
+struct Companion {
+  quellan::fakes::ManualMainQueue mainQueue;
+  quellan::fakes::ManualGlobalQueue globalQueue;
+  quellan::fakes::ServiceConnectorFake connector;
+  quellan::fakes::BundleLocationFake bundle{kPackagedBundlePath};
+  LinuxServiceManagement management{quellan::CompatibilityService::plist(), kSleepServiceUnit};
+  quellan::ComponentModel model{mainQueue, globalQueue, connector, management, bundle};
+
+  auto parts() { return std::tie(mainQueue, connector, management, model); }
 };
 
 class LinuxServiceManagementTest : public ::testing::Test {
@@ -318,12 +332,8 @@ TEST_F(LinuxServiceManagementTest, TheCompanionsModelReportsARefusedRemoval) {
   startSystemd();
   startPolkit(true);
   bus_->addUnitFile(kSleepServiceUnit, "disabled");
-  quellan::fakes::ManualMainQueue mainQueue;
-  quellan::fakes::ManualGlobalQueue globalQueue;
-  quellan::fakes::ServiceConnectorFake connector;
-  quellan::fakes::BundleLocationFake bundle{kPackagedBundlePath};
-  LinuxServiceManagement management(quellan::CompatibilityService::plist(), kSleepServiceUnit);
-  quellan::ComponentModel model(mainQueue, globalQueue, connector, management, bundle);
+  Companion companion;
+  auto [mainQueue, connector, management, model] = companion.parts();
   model.install();
   connector.answerStatus({1, false, false});
   mainQueue.runAll();
@@ -350,12 +360,8 @@ TEST_F(LinuxServiceManagementTest, TheCompanionsModelInstallsAndRemovesTheUnit) 
   startSystemd();
   startPolkit(false);
   bus_->addUnitFile(kSleepServiceUnit, "disabled");
-  quellan::fakes::ManualMainQueue mainQueue;
-  quellan::fakes::ManualGlobalQueue globalQueue;
-  quellan::fakes::ServiceConnectorFake connector;
-  quellan::fakes::BundleLocationFake bundle{kPackagedBundlePath};
-  LinuxServiceManagement management(quellan::CompatibilityService::plist(), kSleepServiceUnit);
-  quellan::ComponentModel model(mainQueue, globalQueue, connector, management, bundle);
+  Companion companion;
+  auto [mainQueue, connector, management, model] = companion.parts();
 
   model.refresh();
   EXPECT_EQ(model.state(), Status::notRegistered);
