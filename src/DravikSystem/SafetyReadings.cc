@@ -22,8 +22,7 @@ SafetyReadings readSafetyReadings(const PowerDriver* power, platform::PowerSourc
   return readings;
 }
 
-std::optional<SafetyRefusal> firstRefusal(const SafetyReadings& readings,
-                                          std::uint32_t clientUid) {
+std::optional<SafetyRefusal> firstRefusal(const SafetyReadings& readings, std::uint32_t clientUid) {
   if (clientUid == 0 || clientUid != readings.consoleUid) {
     return SafetyRefusal{SafetyCheck::consoleUser,
                          "client uid " + std::to_string(clientUid) + " is not the console user (" +

@@ -31,7 +31,6 @@ using testing::eventually;
 using testing::MockValue;
 using testing::TestSystemBus;
 
-
 // Each test gets its own system bus, mocks and sysfs root.
 class LinuxBusTest : public ::testing::Test {
  protected:
@@ -210,7 +209,8 @@ TEST_F(LinuxBusTest, BatteryFromUPowersDisplayDevice) {
   for (const BatteryCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, value] : c.display) {
-      bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, name, value);
+      bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, name,
+                           value);
     }
     bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery", c.onBattery);
     LinuxPowerSources sources(sysfs());
@@ -228,8 +228,10 @@ TEST_F(LinuxBusTest, BatteryWithoutUPowerOrWithAHangingOne) {
   EXPECT_EQ(batteryReading(none), (BatteryReading{12, true}));
 
   const pid_t upower = bus_->startUPower();
-  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "IsPresent", true);
-  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "Percentage", 70.0);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "IsPresent",
+                       true);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "Percentage",
+                       70.0);
   LinuxPowerSources sources(sysfs());
   EXPECT_EQ(batteryReading(sources), (BatteryReading{70, false}));
   ASSERT_EQ(::kill(upower, SIGSTOP), 0);
@@ -403,7 +405,8 @@ TEST_F(LinuxBusTest, AWronglyTypedInhibitorListIsNoReading) {
                   "ret = [('sleep', 'x', 'y', 'block')]");
   LinuxSleepSetting setting;
   EXPECT_THROW(setting.read(), quellan::ServiceFailure);
-  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "Inhibit", "ssss", "s", "ret = 'no'");
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "Inhibit", "ssss", "s",
+                  "ret = 'no'");
   EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
 }
 

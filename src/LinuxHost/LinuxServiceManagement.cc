@@ -170,8 +170,7 @@ std::optional<std::string> enableAndStart(SystemBus& bus, const std::string& uni
     return describe("enable", unit, *failure);
   }
   std::optional<CallFailure> failure = bus.call(
-      kSystemd, "EnableUnitFiles", change.timeout(),
-      change.call([&](sd_bus_message* call) {
+      kSystemd, "EnableUnitFiles", change.timeout(), change.call([&](sd_bus_message* call) {
         return sd_bus_message_append(call, "asbb", 1, unit.c_str(), 0, 0);
       }),
       [](sd_bus_message* reply) {
@@ -183,11 +182,11 @@ std::optional<std::string> enableAndStart(SystemBus& bus, const std::string& uni
                           readAnything))) {
     return describe("reload systemd's configuration for", unit, *failure);
   }
-  failure = bus.call(
-      kSystemd, "StartUnit", change.timeout(), change.call([&](sd_bus_message* call) {
+  failure =
+      bus.call(kSystemd, "StartUnit", change.timeout(), change.call([&](sd_bus_message* call) {
         return sd_bus_message_append(call, "ss", unit.c_str(), "replace");
       }),
-      readJobPath);
+               readJobPath);
   if (failure) return describe("start", unit, *failure);
   return std::nullopt;
 }
@@ -203,11 +202,10 @@ std::optional<std::string> disableAndStop(SystemBus& bus, const std::string& uni
       }),
       [](sd_bus_message* reply) { return sd_bus_message_enter_container(reply, 'a', "(sss)"); });
   if (failure) return describe("disable", unit, *failure);
-  failure = bus.call(
-      kSystemd, "StopUnit", change.timeout(), change.call([&](sd_bus_message* call) {
-        return sd_bus_message_append(call, "ss", unit.c_str(), "replace");
-      }),
-      readJobPath);
+  failure = bus.call(kSystemd, "StopUnit", change.timeout(), change.call([&](sd_bus_message* call) {
+    return sd_bus_message_append(call, "ss", unit.c_str(), "replace");
+  }),
+                     readJobPath);
   // A unit systemd has not loaded is not running: nothing to stop.
   if (failure && failure->name != "org.freedesktop.systemd1.NoSuchUnit") {
     return describe("stop", unit, *failure);
@@ -296,35 +294,37 @@ class LinuxDaemonService : public DaemonService {
   }
 
   void unregister(UnregisterCompletion completion) override {
-    removalStep(std::move(completion), [](LinuxServiceManagement::Shared& shared, SystemBus& bus)
-                                           -> std::optional<std::string> {
-      // An authorisation asked for just before (authorizeUnregistering) is used once rather
-      // than asked for again; systemd checks every change itself anyway.
-      bool authorised = false;
-      {
-        std::lock_guard lock(shared.mutex);
-        authorised = std::exchange(shared.unregisteringAuthorised, false);
-      }
-      Authorization authorization{Verdict::granted, ""};
-      if (!authorised) authorization = authorize(bus, true);
-      if (authorization.verdict != Verdict::granted) {
-        return refusal("disable", shared.unit, authorization);
-      }
-      return disableAndStop(bus, shared.unit, Change{true});
-    });
+    removalStep(
+        std::move(completion),
+        [](LinuxServiceManagement::Shared& shared, SystemBus& bus) -> std::optional<std::string> {
+          // An authorisation asked for just before (authorizeUnregistering) is used once rather
+          // than asked for again; systemd checks every change itself anyway.
+          bool authorised = false;
+          {
+            std::lock_guard lock(shared.mutex);
+            authorised = std::exchange(shared.unregisteringAuthorised, false);
+          }
+          Authorization authorization{Verdict::granted, ""};
+          if (!authorised) authorization = authorize(bus, true);
+          if (authorization.verdict != Verdict::granted) {
+            return refusal("disable", shared.unit, authorization);
+          }
+          return disableAndStop(bus, shared.unit, Change{true});
+        });
   }
 
   void authorizeUnregistering(UnregisterCompletion completion) override {
-    removalStep(std::move(completion), [](LinuxServiceManagement::Shared& shared, SystemBus& bus)
-                                           -> std::optional<std::string> {
-      const Authorization authorization = authorize(bus, true);
-      if (authorization.verdict != Verdict::granted) {
-        return refusal("disable", shared.unit, authorization);
-      }
-      std::lock_guard lock(shared.mutex);
-      shared.unregisteringAuthorised = true;
-      return std::nullopt;
-    });
+    removalStep(
+        std::move(completion),
+        [](LinuxServiceManagement::Shared& shared, SystemBus& bus) -> std::optional<std::string> {
+          const Authorization authorization = authorize(bus, true);
+          if (authorization.verdict != Verdict::granted) {
+            return refusal("disable", shared.unit, authorization);
+          }
+          std::lock_guard lock(shared.mutex);
+          shared.unregisteringAuthorised = true;
+          return std::nullopt;
+        });
   }
 
  private:

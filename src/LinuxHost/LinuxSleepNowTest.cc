@@ -252,7 +252,8 @@ TEST_F(LinuxSleepNowTest, PowerSourceFromUPowerWhenLogindHasNone) {
   bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery", true);
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kLogindActs);
   // Not needed when both actions lead to the same choice.
-  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery", std::string("x"));
+  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery",
+                       std::string("x"));
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kAskUnread);
   manager("HandleLidSwitchExternalPower", std::string("hibernate"));
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kLogindActs);

@@ -1,7 +1,5 @@
 #include "LinuxHost/TestSystemBus.h"
 
-#include "LinuxHost/SystemBus.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "LinuxHost/SystemBus.h"
 
 extern char** environ;
 
@@ -269,14 +269,14 @@ void TestSystemBus::addMethod(const std::string& service, const std::string& pat
 }
 
 void TestSystemBus::addSeat(const std::string& seat) {
-  call(kLogindService, kLogindPath, "org.freedesktop.DBus.Mock", "AddSeat",
-       "s", {seat}, std::nullopt);
+  call(kLogindService, kLogindPath, "org.freedesktop.DBus.Mock", "AddSeat", "s", {seat},
+       std::nullopt);
 }
 
 void TestSystemBus::addSession(const std::string& id, const std::string& seat, std::uint32_t uid,
                                const std::string& user, bool active) {
-  call(kLogindService, kLogindPath, "org.freedesktop.DBus.Mock",
-       "AddSession", "ssusb", {id, seat, uid, user, active}, std::nullopt);
+  call(kLogindService, kLogindPath, "org.freedesktop.DBus.Mock", "AddSession", "ssusb",
+       {id, seat, uid, user, active}, std::nullopt);
 }
 
 void TestSystemBus::addUnitFile(const std::string& unit, const std::string& state) {

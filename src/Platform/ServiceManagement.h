@@ -47,9 +47,7 @@ class DaemonService {
   // the daemon is asked to restore sleep. Completes like unregister(): once, on any thread,
   // with the refusal's description or nothing. A platform whose unregistering needs no
   // consent completes at once, with nothing.
-  virtual void authorizeUnregistering(UnregisterCompletion completion) {
-    completion(std::nullopt);
-  }
+  virtual void authorizeUnregistering(UnregisterCompletion completion) { completion(std::nullopt); }
 };
 
 class ServiceManagement {

@@ -99,19 +99,18 @@ void ComponentModel::remove() {
     std::optional<std::optional<std::string>> early;
   };
   auto handoff = std::make_shared<Handoff>();
-  daemon()->authorizeUnregistering(
-      [weak, &mainQueue, handoff](std::optional<std::string> refusal) {
-        {
-          std::lock_guard lock(handoff->mutex);
-          if (!handoff->returned) {
-            handoff->early = std::move(refusal);
-            return;
-          }
-        }
-        mainQueue.post([weak, refusal = std::move(refusal)] {
-          if (auto alive = weak.lock()) (*alive)->removeAuthorized(refusal);
-        });
-      });
+  daemon()->authorizeUnregistering([weak, &mainQueue, handoff](std::optional<std::string> refusal) {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (!handoff->returned) {
+        handoff->early = std::move(refusal);
+        return;
+      }
+    }
+    mainQueue.post([weak, refusal = std::move(refusal)] {
+      if (auto alive = weak.lock()) (*alive)->removeAuthorized(refusal);
+    });
+  });
   std::optional<std::optional<std::string>> early;
   {
     std::lock_guard lock(handoff->mutex);

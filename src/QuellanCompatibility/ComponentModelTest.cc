@@ -344,8 +344,8 @@ TEST_F(ComponentModelTest, FailedRestoreLeavesTheDaemonRegistered) {
     mainQueue.runAll();
     globalQueue.advance(6);  // spent time limits
     mainQueue.runAll();
-    EXPECT_EQ(changes, (std::vector<std::string>{"busy=true", "message=" + c.message,
-                                                 "busy=false", "state=1"}))
+    EXPECT_EQ(changes, (std::vector<std::string>{"busy=true", "message=" + c.message, "busy=false",
+                                                 "state=1"}))
         << c.name;
     EXPECT_EQ(services.unregisterCalls, 0) << c.name;
     EXPECT_EQ(services.statusCalls, statusCalls + 1)
@@ -383,9 +383,8 @@ TEST_F(ComponentModelTest, RemovalWithoutConsentLeavesTheDaemonAlone) {
   EXPECT_EQ(services.authorizeCalls, 1);
   EXPECT_EQ(connector.outstanding(), 0u) << "the daemon is not asked to restore sleep";
   EXPECT_EQ(services.unregisterCalls, 0);
-  EXPECT_EQ(changes, (std::vector<std::string>{
-                         "busy=true", "message=" + *services.authorizeError, "busy=false",
-                         "state=1"}));
+  EXPECT_EQ(changes, (std::vector<std::string>{"busy=true", "message=" + *services.authorizeError,
+                                               "busy=false", "state=1"}));
   EXPECT_TRUE(model->ready()) << "the daemon still serves sessions";
   EXPECT_TRUE(model->removalFailed());
 

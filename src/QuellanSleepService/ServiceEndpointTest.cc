@@ -106,7 +106,8 @@ TEST_F(ServiceEndpointTest, BeginRefusedWithoutTouchingTheLease) {
        [](DaemonTestRig& r) {
          r.displays.setDisplays({{1, true}, {2, false}});
        },
-       "1 external display", "lid open, " + battery + ", " + thermal + ", 1 external display, " + user},
+       "1 external display",
+       "lid open, " + battery + ", " + thermal + ", 1 external display, " + user},
       {"displays uncountable", [](DaemonTestRig& r) { r.displays.setCountCallResult(1001); },
        "external displays cannot be counted",
        "lid open, " + battery + ", " + thermal + ", external displays cannot be counted, " + user},
@@ -128,10 +129,10 @@ TEST_F(ServiceEndpointTest, BeginRefusedWithoutTouchingTheLease) {
     EXPECT_TRUE(fresh.setting.calls().empty());
     EXPECT_TRUE(fresh.journal.calls().empty());
     ASSERT_EQ(fresh.sink.records().size(), 1u) << "one line per refusal";
-    EXPECT_EQ(fresh.sink.records().back(),
-              (LogRecord{"dravik.sleep-service", "sleep", LogLevel::kError,
-                         "Service operation: Begin refused: " + c.reason + " (" + c.readings +
-                             ")"}));
+    EXPECT_EQ(
+        fresh.sink.records().back(),
+        (LogRecord{"dravik.sleep-service", "sleep", LogLevel::kError,
+                   "Service operation: Begin refused: " + c.reason + " (" + c.readings + ")"}));
   }
 }
 

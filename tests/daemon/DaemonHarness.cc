@@ -46,7 +46,6 @@ sim::MachineOptions machineOptions() {
   return options;
 }
 
-
 }  // namespace
 
 int run(const std::vector<std::string>& arguments) {
@@ -151,7 +150,8 @@ DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build,
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
-    ::execve(arguments[0].c_str(), dravik::testsupport::execArray(arguments).data(), dravik::testsupport::execArray(environment).data());
+    ::execve(arguments[0].c_str(), dravik::testsupport::execArray(arguments).data(),
+             dravik::testsupport::execArray(environment).data());
     ::_exit(127);
   }
 }

@@ -30,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-
 void installFile(const std::string& from, const std::string& to, mode_t mode) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   if (::chown(to.c_str(), 0, 0) != 0 || ::chmod(to.c_str(), mode) != 0)
@@ -44,7 +42,6 @@ std::string readFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
 
 bool waitUntil(const std::function<bool()>& done, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -93,10 +90,12 @@ void LinuxLaptop::write(const std::string& path, const std::string& text) {
 }
 
 void LinuxLaptop::setBattery(bool onBattery, double percent) {
-  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "IsPresent", true);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "IsPresent",
+                       true);
   bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "State",
                        std::uint32_t{onBattery ? 2u : 1u});
-  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "Percentage", percent);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "Percentage",
+                       percent);
   bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerService, "OnBattery", onBattery);
 }
 
@@ -168,7 +167,8 @@ LinuxDaemon::LinuxDaemon(LinuxLaptop& laptop, const std::string& program, Option
     const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
-    ::execve(arguments[0].c_str(), dravik::testsupport::execArray(arguments).data(), dravik::testsupport::execArray(environment).data());
+    ::execve(arguments[0].c_str(), dravik::testsupport::execArray(arguments).data(),
+             dravik::testsupport::execArray(environment).data());
     ::_exit(127);
   }
 }
@@ -247,7 +247,8 @@ ConsoleProcess::ConsoleProcess(const std::vector<std::string>& arguments,
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
     dravik::testsupport::becomeUserInChild(kConsoleUid);
-    ::execve(argv[0].c_str(), dravik::testsupport::execArray(argv).data(), dravik::testsupport::execArray(envp).data());
+    ::execve(argv[0].c_str(), dravik::testsupport::execArray(argv).data(),
+             dravik::testsupport::execArray(envp).data());
     ::_exit(127);
   }
   ::close(output);

@@ -10,8 +10,9 @@
 // Runs one action of the model to its end (including the status call that follows it),
 // then prints the model's fields, one "name: value" line each. Exit status: 0 the action
 // ended (its outcome is in the message), 1 a removal failed (the daemon stays registered;
-// the message says why), 2 bad usage, 3 the action did not end within 30 seconds. On a Linux host an install that awaits approval then asks polkit for an
-// administrator's password (for up to two minutes) and reports the state that follows.
+// the message says why), 2 bad usage, 3 the action did not end within 30 seconds. On a Linux host
+// an install that awaits approval then asks polkit for an administrator's password (for up to two
+// minutes) and reports the state that follows.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

@@ -513,7 +513,11 @@ TEST_F(SessionToolTest, StatusShowsTheReadingsABeginIsJudgedBy) {
        "lid unreadable, battery 55% on battery, thermal state fair (1), 0 external displays, "
        "console user 1000",
        "A begin would be refused: lid unreadable"},
-      {"low battery", [](SafetyReadings& r) { r.battery = {10, true}; }, 1000,
+      {"low battery",
+       [](SafetyReadings& r) {
+         r.battery = {10, true};
+       },
+       1000,
        "lid open, battery 10% on battery, thermal state fair (1), 0 external displays, "
        "console user 1000",
        "A begin would be refused: battery 10% on battery"},
@@ -538,9 +542,9 @@ TEST_F(SessionToolTest, StatusShowsTheReadingsABeginIsJudgedBy) {
     tool().showReadings({[readings] { return readings; }, c.uid});
     tool_->status();
     answerStatus(1, false, false);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Compatibility component ready",
-                                                 "Closed-lid session: none",
-                                                 "Readings: " + c.readings, c.verdict}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"Compatibility component ready", "Closed-lid session: none",
+                                        "Readings: " + c.readings, c.verdict}));
     EXPECT_EQ(exitStatus_, std::vector<int>{0});
   }
 

@@ -1,27 +1,27 @@
 // dravik-session: drives closed-lid sessions against the sleep service daemon.
 
+#include <unistd.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "AsioRenewalTimer.h"
-#include "DravikSystem/CompatibilityClient.h"
-#include "DravikSystem/EventLog.h"
 #include "AsioQueues/AsioMainQueue.h"
 #include "AsioQueues/ThreadGlobalQueue.h"
+#include "AsioRenewalTimer.h"
 #include "CodeIdentity/IdentityFiles.h"
 #include "CodeIdentity/SodiumCodeSigning.h"
+#include "DravikSystem/CompatibilityClient.h"
+#include "DravikSystem/EventLog.h"
 #include "LinuxHost/LinuxDisplays.h"
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
@@ -30,11 +30,11 @@
 #include "Platform/MachineRoot.h"
 #include "PosixServices/EnvironmentPreferredLanguages.h"
 #include "SessionArguments.h"
+#include "SessionTool.h"
 #include "SimulatedMacBook/SimDisplays.h"
 #include "SimulatedMacBook/SimPowerRegistry.h"
 #include "SimulatedMacBook/SimPowerSources.h"
 #include "SimulatedMacBook/SimSystemReadings.h"
-#include "SessionTool.h"
 
 namespace {
 
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   };
   switch (arguments.command) {
     case SessionCommand::status:
-      tool.showReadings({[backend] { return readReadings(backend); },
-                         static_cast<std::uint32_t>(::getuid())});
+      tool.showReadings(
+          {[backend] { return readReadings(backend); }, static_cast<std::uint32_t>(::getuid())});
       tool.status();
       break;
     case SessionCommand::begin:
