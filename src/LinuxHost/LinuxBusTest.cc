@@ -250,7 +250,7 @@ TEST_F(LinuxBusTest, ConsoleUserIsSeat0sActiveLocalSession) {
   const std::string path = "/org/freedesktop/login1/session/c1";
   EXPECT_EQ(LinuxConsoleUser().consoleUid(), 1000U);
 
-  const char* sessionInterface = "org.freedesktop.login1.Session";
+  const char* sessionInterface = kLogindSessionInterface;
   const std::vector<std::pair<std::string, MockValue>> refusals = {
       {"Remote", true},
       {"Remote", std::string("no")},

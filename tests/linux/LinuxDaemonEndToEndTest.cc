@@ -344,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"RemoteSessionIsNoConsoleUser",
                               [](LinuxLaptop& laptop) {
                                 laptop.bus().updateProperty(
-                                    "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
-                                    "org.freedesktop.login1.Session", "Remote", true);
+                                    kLogindService, std::string(kLogindPath) + "/session/c1",
+                                    kLogindSessionInterface, "Remote", true);
                               },
                               kNotReachable},
                       Refusal{"Hot",
