@@ -31,11 +31,6 @@ using testing::eventually;
 using testing::MockValue;
 using testing::TestSystemBus;
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kUPower = "org.freedesktop.UPower";
-constexpr const char* kDisplayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
-constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
-
 // Each test gets its own system bus, mocks and sysfs root.
 class LinuxBusTest : public ::testing::Test {
  protected:
@@ -78,9 +73,9 @@ TEST_F(LinuxBusTest, LidFromLogind) {
   bus_->startLogind();
   giveLidSwitch();
   EXPECT_EQ(lid(), std::nullopt);  // logind without the property
-  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", true);
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", true);
   EXPECT_EQ(lid(), std::optional<PropertyValue>(true));
-  bus_->updateProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
   EXPECT_EQ(lid(), std::optional<PropertyValue>(false));
   LinuxPowerRegistry registry(sysfs());
   EXPECT_EQ(registry.property(registry.matchRootDomain(), "SleepDisabled"), std::nullopt);
@@ -89,14 +84,14 @@ TEST_F(LinuxBusTest, LidFromLogind) {
   const std::vector<std::pair<const char*, MockValue>> wrongTypes = {
       {"a string", std::string("closed")}, {"a number", std::uint32_t{1}}, {"a double", 1.0}};
   for (const auto& [name, value] : wrongTypes) {
-    bus_->updateProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", value);
+    bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", value);
     EXPECT_EQ(lid(), std::nullopt) << name;
   }
 }
 
 TEST_F(LinuxBusTest, NoLidSwitchMeansNoLidReading) {
   bus_->startLogind();
-  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
   EXPECT_EQ(lid(), std::nullopt);
   giveLidSwitch();
   EXPECT_EQ(lid(), std::optional<PropertyValue>(false));
@@ -118,7 +113,7 @@ TEST_F(LinuxBusTest, WithoutLogindNothingReadsSafe) {
 TEST_F(LinuxBusTest, AHangingLogindGivesNoSafeReading) {
   const pid_t logind = bus_->startLogind();
   giveLidSwitch();
-  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
   bus_->addSession("c1", "seat0", 1000, "alice", true);
   ASSERT_EQ(lid(), std::optional<PropertyValue>(false));
   ASSERT_EQ(LinuxConsoleUser().consoleUid(), 1000U);
@@ -135,7 +130,7 @@ TEST_F(LinuxBusTest, AHangingLogindGivesNoSafeReading) {
 TEST_F(LinuxBusTest, AStalledBusDaemonGivesNoReading) {
   bus_->startLogind();
   giveLidSwitch();
-  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
   bus_->addSession("c1", "seat0", 1000, "alice", true);
   // A new connection is accepted by the kernel but never authenticated.
   ASSERT_EQ(::kill(bus_->daemonPid(), SIGSTOP), 0);
@@ -148,7 +143,7 @@ TEST_F(LinuxBusTest, AStalledBusDaemonGivesNoReading) {
 
 TEST_F(LinuxBusTest, AMethodThatSleepsGivesNoReading) {
   bus_->startLogind();
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
                   "import time\ntime.sleep(3)\nret = []");
   LinuxSleepSetting setting;
   EXPECT_THROW(setting.read(), quellan::ServiceFailure);
@@ -214,9 +209,10 @@ TEST_F(LinuxBusTest, BatteryFromUPowersDisplayDevice) {
   for (const BatteryCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, value] : c.display) {
-      bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, name, value);
+      bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, name,
+                           value);
     }
-    bus_->updateProperty(kUPower, kUPowerPath, kUPowerInterface, "OnBattery", c.onBattery);
+    bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery", c.onBattery);
     LinuxPowerSources sources(sysfs());
     EXPECT_EQ(batteryReading(sources), c.expected);
   }
@@ -232,8 +228,10 @@ TEST_F(LinuxBusTest, BatteryWithoutUPowerOrWithAHangingOne) {
   EXPECT_EQ(batteryReading(none), (BatteryReading{12, true}));
 
   const pid_t upower = bus_->startUPower();
-  bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, "IsPresent", true);
-  bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, "Percentage", 70.0);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "IsPresent",
+                       true);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "Percentage",
+                       70.0);
   LinuxPowerSources sources(sysfs());
   EXPECT_EQ(batteryReading(sources), (BatteryReading{70, false}));
   ASSERT_EQ(::kill(upower, SIGSTOP), 0);
@@ -252,7 +250,7 @@ TEST_F(LinuxBusTest, ConsoleUserIsSeat0sActiveLocalSession) {
   const std::string path = "/org/freedesktop/login1/session/c1";
   EXPECT_EQ(LinuxConsoleUser().consoleUid(), 1000U);
 
-  const char* sessionInterface = "org.freedesktop.login1.Session";
+  const char* sessionInterface = kLogindSessionInterface;
   const std::vector<std::pair<std::string, MockValue>> refusals = {
       {"Remote", true},
       {"Remote", std::string("no")},
@@ -260,13 +258,13 @@ TEST_F(LinuxBusTest, ConsoleUserIsSeat0sActiveLocalSession) {
       {"Class", std::uint32_t{0}},
   };
   for (const auto& [name, value] : refusals) {
-    bus_->updateProperty(kLogind, path, sessionInterface, name, value);
+    bus_->updateProperty(kLogindService, path, sessionInterface, name, value);
     EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U) << name;
-    bus_->updateProperty(kLogind, path, sessionInterface, "Remote", false);
-    bus_->updateProperty(kLogind, path, sessionInterface, "Class", std::string("user"));
+    bus_->updateProperty(kLogindService, path, sessionInterface, "Remote", false);
+    bus_->updateProperty(kLogindService, path, sessionInterface, "Class", std::string("user"));
     ASSERT_EQ(LinuxConsoleUser().consoleUid(), 1000U);
   }
-  bus_->updateProperty(kLogind, path, sessionInterface, "User", std::uint32_t{1000});
+  bus_->updateProperty(kLogindService, path, sessionInterface, "User", std::uint32_t{1000});
   EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);  // "u", not "(uo)"
 }
 
@@ -374,11 +372,11 @@ TEST_F(LinuxBusTest, KdesLidLockAloneIsNotAnotherProgramsKeepAwake) {
 
 TEST_F(LinuxBusTest, ALogindThatDoesNotListOurLockFailsTheWriteAndGetsItBack) {
   bus_->startLogind();
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
                   "ret = []");
   LinuxSleepSetting setting;
   EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
                   "ret = inhibitors");
   EXPECT_TRUE(eventually([] { return locksOf(::getpid()).empty(); }));
   EXPECT_FALSE(setting.read());
@@ -388,26 +386,27 @@ TEST_F(LinuxBusTest, DisagreementWithLogindThrows) {
   bus_->startLogind();
   LinuxSleepSetting setting;
   // logind lists a lock under our pid that we do not hold.
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
                   "ret = [('sleep:idle:handle-lid-switch', 'x', 'y', 'block', 0, " +
                       std::to_string(::getpid()) + ")]");
   EXPECT_THROW(setting.read(), quellan::ServiceFailure);
   // We hold a lock logind no longer lists.
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
                   "ret = inhibitors");
   setting.write(true);
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
                   "ret = []");
   EXPECT_THROW(setting.read(), quellan::ServiceFailure);
 }
 
 TEST_F(LinuxBusTest, AWronglyTypedInhibitorListIsNoReading) {
   bus_->startLogind();
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssss)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssss)",
                   "ret = [('sleep', 'x', 'y', 'block')]");
   LinuxSleepSetting setting;
   EXPECT_THROW(setting.read(), quellan::ServiceFailure);
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "Inhibit", "ssss", "s", "ret = 'no'");
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "Inhibit", "ssss", "s",
+                  "ret = 'no'");
   EXPECT_THROW(setting.write(true), quellan::ServiceFailure);
 }
 

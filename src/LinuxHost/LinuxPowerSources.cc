@@ -9,8 +9,6 @@
 namespace dravik::platform::linuxhost {
 namespace {
 
-constexpr const char* kDisplayDevicePath = "/org/freedesktop/UPower/devices/DisplayDevice";
-constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* kPowerSupplies = "/sys/class/power_supply";
 
 // UPower's device states.
@@ -42,7 +40,7 @@ std::optional<PowerSourcesInfo> LinuxPowerSources::copyInfo() {
 
 std::optional<PowerSourcesInfo> LinuxPowerSources::fromUPower() {
   const BusObject upower{kUPowerService, kUPowerPath, kUPowerInterface};
-  const BusObject display{kUPowerService, kDisplayDevicePath, kDeviceInterface};
+  const BusObject display{kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface};
   const std::optional<bool> onBattery = bus_.boolProperty(upower, "OnBattery");
   if (!onBattery) return std::nullopt;
   const std::optional<bool> present = bus_.boolProperty(display, "IsPresent");

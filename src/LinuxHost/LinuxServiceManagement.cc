@@ -28,6 +28,8 @@ struct LinuxServiceManagement::Shared {
   std::condition_variable changed;
   bool awaitingApproval = false;
   bool approving = false;
+  // polkit granted a removal that has not been carried out yet.
+  bool unregisteringAuthorised = false;
 };
 
 namespace {
@@ -126,50 +128,90 @@ int readJobPath(sd_bus_message* reply) {
   return sd_bus_message_read_basic(reply, 'o', &job);
 }
 
+// How a call that changes systemd's state is sent. systemd checks polkit itself before it
+// carries such a call out, for the caller's bus name, which polkit does not take for the
+// process it just authorised: outside an active local session (where an "auth_admin_keep"
+// answer carries over) that check needs an authentication of its own. An interactive step
+// lets systemd ask for it through the same desktop agent (the call then may take as long as
+// a person typing a password); one that must not prompt leaves systemd to answer at once.
+struct Change {
+  bool interactive = false;
+
+  std::chrono::milliseconds timeout() const {
+    return interactive ? kApprovalTimeout : kManagerTimeout;
+  }
+  // Wraps `append` so that the call carries the interactive-authorization flag when allowed.
+  SystemBus::MessageFunction call(SystemBus::MessageFunction append) const {
+    return [append = std::move(append), interactive = interactive](sd_bus_message* call) {
+      if (interactive) {
+        const int r = sd_bus_message_set_allow_interactive_authorization(call, 1);
+        if (r < 0) return r;
+      }
+      return append(call);
+    };
+  }
+};
+
+// A change that may wait for a person waits long; so that a hung systemd does not hold it
+// that long (and carry the change out after it was reported as failed), systemd first has
+// to answer a question about the unit in the time of a status check.
+std::optional<CallFailure> unanswered(SystemBus& bus, const std::string& unit, Change change) {
+  if (!change.interactive) return std::nullopt;
+  return bus.call(
+      kSystemd, "GetUnitFileState", kStatusTimeout,
+      [&](sd_bus_message* call) { return sd_bus_message_append(call, "s", unit.c_str()); },
+      readAnything);
+}
+
 // Enables the unit, has systemd reload its configuration and starts the unit; the failure's
 // description, or nothing.
-std::optional<std::string> enableAndStart(SystemBus& bus, const std::string& unit) {
+std::optional<std::string> enableAndStart(SystemBus& bus, const std::string& unit, Change change) {
+  if (std::optional<CallFailure> failure = unanswered(bus, unit, change)) {
+    return describe("enable", unit, *failure);
+  }
   std::optional<CallFailure> failure = bus.call(
-      kSystemd, "EnableUnitFiles", kManagerTimeout,
-      [&](sd_bus_message* call) {
+      kSystemd, "EnableUnitFiles", change.timeout(), change.call([&](sd_bus_message* call) {
         return sd_bus_message_append(call, "asbb", 1, unit.c_str(), 0, 0);
-      },
+      }),
       [](sd_bus_message* reply) {
         int carriesInstallInfo = 0;
         return sd_bus_message_read_basic(reply, 'b', &carriesInstallInfo);
       });
   if (failure) return describe("enable", unit, *failure);
-  if ((failure = bus.call(kSystemd, "Reload", kManagerTimeout, appendNothing, readAnything))) {
+  if ((failure = bus.call(kSystemd, "Reload", change.timeout(), change.call(appendNothing),
+                          readAnything))) {
     return describe("reload systemd's configuration for", unit, *failure);
   }
-  failure = bus.call(
-      kSystemd, "StartUnit", kManagerTimeout,
-      [&](sd_bus_message* call) {
+  failure =
+      bus.call(kSystemd, "StartUnit", change.timeout(), change.call([&](sd_bus_message* call) {
         return sd_bus_message_append(call, "ss", unit.c_str(), "replace");
-      },
-      readJobPath);
+      }),
+               readJobPath);
   if (failure) return describe("start", unit, *failure);
   return std::nullopt;
 }
 
 // Disables and stops the unit and has systemd reload its configuration.
-std::optional<std::string> disableAndStop(SystemBus& bus, const std::string& unit) {
+std::optional<std::string> disableAndStop(SystemBus& bus, const std::string& unit, Change change) {
+  if (std::optional<CallFailure> failure = unanswered(bus, unit, change)) {
+    return describe("disable", unit, *failure);
+  }
   std::optional<CallFailure> failure = bus.call(
-      kSystemd, "DisableUnitFiles", kManagerTimeout,
-      [&](sd_bus_message* call) { return sd_bus_message_append(call, "asb", 1, unit.c_str(), 0); },
+      kSystemd, "DisableUnitFiles", change.timeout(), change.call([&](sd_bus_message* call) {
+        return sd_bus_message_append(call, "asb", 1, unit.c_str(), 0);
+      }),
       [](sd_bus_message* reply) { return sd_bus_message_enter_container(reply, 'a', "(sss)"); });
   if (failure) return describe("disable", unit, *failure);
-  failure = bus.call(
-      kSystemd, "StopUnit", kManagerTimeout,
-      [&](sd_bus_message* call) {
-        return sd_bus_message_append(call, "ss", unit.c_str(), "replace");
-      },
-      readJobPath);
+  failure = bus.call(kSystemd, "StopUnit", change.timeout(), change.call([&](sd_bus_message* call) {
+    return sd_bus_message_append(call, "ss", unit.c_str(), "replace");
+  }),
+                     readJobPath);
   // A unit systemd has not loaded is not running: nothing to stop.
   if (failure && failure->name != "org.freedesktop.systemd1.NoSuchUnit") {
     return describe("stop", unit, *failure);
   }
-  if ((failure = bus.call(kSystemd, "Reload", kManagerTimeout, appendNothing, readAnything))) {
+  if ((failure = bus.call(kSystemd, "Reload", change.timeout(), change.call(appendNothing),
+                          readAnything))) {
     return describe("reload systemd's configuration for", unit, *failure);
   }
   return std::nullopt;
@@ -244,26 +286,62 @@ class LinuxDaemonService : public DaemonService {
       std::lock_guard lock(shared_->mutex);
       shared_->awaitingApproval = false;
     }
-    if (std::optional<std::string> error = enableAndStart(shared_->bus, shared_->unit)) {
+    // polkit said yes without asking anybody, so systemd's own check will too.
+    if (std::optional<std::string> error =
+            enableAndStart(shared_->bus, shared_->unit, Change{false})) {
       throw std::runtime_error(*error);
     }
   }
 
   void unregister(UnregisterCompletion completion) override {
+    removalStep(
+        std::move(completion),
+        [](LinuxServiceManagement::Shared& shared, SystemBus& bus) -> std::optional<std::string> {
+          // An authorisation asked for just before (authorizeUnregistering) is used once rather
+          // than asked for again; systemd checks every change itself anyway.
+          bool authorised = false;
+          {
+            std::lock_guard lock(shared.mutex);
+            authorised = std::exchange(shared.unregisteringAuthorised, false);
+          }
+          Authorization authorization{Verdict::granted, ""};
+          if (!authorised) authorization = authorize(bus, true);
+          if (authorization.verdict != Verdict::granted) {
+            return refusal("disable", shared.unit, authorization);
+          }
+          return disableAndStop(bus, shared.unit, Change{true});
+        });
+  }
+
+  void authorizeUnregistering(UnregisterCompletion completion) override {
+    removalStep(
+        std::move(completion),
+        [](LinuxServiceManagement::Shared& shared, SystemBus& bus) -> std::optional<std::string> {
+          const Authorization authorization = authorize(bus, true);
+          if (authorization.verdict != Verdict::granted) {
+            return refusal("disable", shared.unit, authorization);
+          }
+          std::lock_guard lock(shared.mutex);
+          shared.unregisteringAuthorised = true;
+          return std::nullopt;
+        });
+  }
+
+ private:
+  using Step = std::optional<std::string> (*)(LinuxServiceManagement::Shared&, SystemBus&);
+
+  // Runs `step` on a thread of its own, with a bus connection of its own (the caller's stays
+  // free meanwhile), and completes once with its outcome.
+  void removalStep(UnregisterCompletion completion, Step step) {
     if (!shared_) {
       completion("No such daemon: this machine installs none by that name.");
       return;
     }
-    auto work = [shared = shared_, completion]() {
+    auto work = [shared = shared_, completion, step]() {
       std::optional<std::string> error;
       try {
-        SystemBus bus;  // its own connection: the caller's stays free meanwhile
-        const Authorization authorization = authorize(bus, true);
-        if (authorization.verdict != Verdict::granted) {
-          error = refusal("disable", shared->unit, authorization);
-        } else {
-          error = disableAndStop(bus, shared->unit);
-        }
+        SystemBus bus;
+        error = step(*shared, bus);
       } catch (const std::exception& failure) {
         error = failure.what();
       }
@@ -276,7 +354,6 @@ class LinuxDaemonService : public DaemonService {
     }
   }
 
- private:
   std::shared_ptr<LinuxServiceManagement::Shared> shared_;
 };
 
@@ -307,7 +384,7 @@ void LinuxServiceManagement::openSystemSettingsLoginItems() {
           std::lock_guard lock(shared->mutex);
           shared->awaitingApproval = false;
         }
-        outcome = enableAndStart(bus, shared->unit).value_or("");
+        outcome = enableAndStart(bus, shared->unit, Change{true}).value_or("");
       } else {
         outcome = refusal("enable", shared->unit, authorization);
       }

@@ -24,7 +24,15 @@
 // thread therefore never waits for a person, only for bounded bus calls.
 //
 // unregister() runs on a thread of its own: polkit (interactive), then DisableUnitFiles,
-// StopUnit and Reload; its completion runs once, on that thread.
+// StopUnit and Reload; its completion runs once, on that thread. authorizeUnregistering()
+// asks polkit (interactive) on a thread of its own and changes nothing; a grant spares the
+// next unregister() its own question.
+//
+// systemd checks polkit again itself for every call that changes a unit, for our bus name.
+// The steps that may prompt (the approval step, removal) send those calls with the
+// interactive-authorization flag, so that systemd's check can ask through the same agent
+// when the earlier answer does not carry over (outside an active local session); without
+// the flag systemd refuses with "Interactive authentication required".
 //
 // The memory of "awaiting approval" is this object's, shared by every DaemonService it
 // makes, and lasts as long as the process. Bus calls are bounded: status() by

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LinuxHost/LinuxBundleLocation.h"
@@ -48,6 +49,19 @@ struct Unregistered {
   int completions = 0;
 };
 
+// The companion's model, unchanged, on this backend, as the package installs it; its
+// daemon is a fake the test answers for.
+struct Companion {
+  quellan::fakes::ManualMainQueue mainQueue;
+  quellan::fakes::ManualGlobalQueue globalQueue;
+  quellan::fakes::ServiceConnectorFake connector;
+  quellan::fakes::BundleLocationFake bundle{kPackagedBundlePath};
+  LinuxServiceManagement management{quellan::CompatibilityService::plist(), kSleepServiceUnit};
+  quellan::ComponentModel model{mainQueue, globalQueue, connector, management, bundle};
+
+  auto parts() { return std::tie(mainQueue, connector, management, model); }
+};
+
 class LinuxServiceManagementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +81,13 @@ class LinuxServiceManagementTest : public ::testing::Test {
   }
 
   Status status() { return management_.daemon(kPlist)->status(); }
+
+  // systemd's own polkit check for a change needs a password of its own, as for a caller
+  // outside an active local session: a call that may not prompt is refused.
+  void requireInteractiveAuthorizationBySystemd() {
+    bus_->updateProperty(kSystemd, "/org/freedesktop/systemd1", "org.dravik.Test",
+                         "InteractiveAuthorizationRequired", true);
+  }
 
   // The unit as the systemd mock holds it: "<unit file state> <active state>".
   static std::string unit() {
@@ -184,6 +205,7 @@ TEST_F(LinuxServiceManagementTest, OnlyTheApprovalStepAsksForAPassword) {
                   "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization", "(sa{sv})sa{ss}us",
                   "(bba{ss})", kDesktopPolicy);
   bus_->addUnitFile(kSleepServiceUnit, "disabled");
+  requireInteractiveAuthorizationBySystemd();
 
   EXPECT_ANY_THROW(management_.daemon(kPlist)->registerService());
   EXPECT_EQ(status(), Status::requiresApproval);
@@ -268,25 +290,78 @@ TEST_F(LinuxServiceManagementTest, AHangingSystemdIsNotFoundAndEveryStepEnds) {
   EXPECT_NE(unregistered.error->find("systemd did not answer"), std::string::npos)
       << *unregistered.error;
 
-  // systemd answers again, and carries out what it was sent while it hung: the disable
-  // that came too late for the removal (a late answer is never taken for another's).
+  // systemd answers again. The removal, which may wait minutes for a password, first
+  // found systemd silent and sent it no change, so the unit stays as the failure said.
   ::kill(systemd, SIGCONT);
-  EXPECT_EQ(status(), Status::notRegistered);
+  EXPECT_EQ(status(), Status::enabled);
+  EXPECT_EQ(unit(), "enabled inactive");
+}
+
+TEST_F(LinuxServiceManagementTest, ConsentToUnregisterIsAskedAloneAndUsedOnce) {
+  startSystemd();
+  startPolkit(false);
+  bus_->addUnitFile(kSleepServiceUnit, "enabled");
+
+  auto authorize = [&] {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    management_.daemon(kPlist)->authorizeUnregistering(
+        [answer](std::optional<std::string> refusal) { answer->set_value(std::move(refusal)); });
+    auto future = answer->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  };
+  const std::optional<std::string> refused = authorize();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("did not authorise"), std::string::npos) << *refused;
+  EXPECT_EQ(unit(), "enabled inactive") << "asking changes nothing";
+
+  allow(true);
+  EXPECT_EQ(authorize(), std::nullopt);
+  EXPECT_EQ(unit(), "enabled inactive");
+  // The grant serves the next removal without a second question; the one after asks again.
+  allow(false);
+  EXPECT_EQ(unregister().error, std::nullopt);
   EXPECT_EQ(unit(), "disabled inactive");
+  EXPECT_TRUE(unregister().error.has_value());
+}
+
+// A removal polkit refuses: the daemon is never asked to restore sleep (after which it would
+// refuse every session until it restarts), the unit stays enabled, and the refusal stays the
+// model's message.
+TEST_F(LinuxServiceManagementTest, TheCompanionsModelReportsARefusedRemoval) {
+  startSystemd();
+  startPolkit(true);
+  bus_->addUnitFile(kSleepServiceUnit, "disabled");
+  Companion companion;
+  auto [mainQueue, connector, management, model] = companion.parts();
+  model.install();
+  connector.answerStatus({1, false, false});
+  mainQueue.runAll();
+  ASSERT_TRUE(model.ready());
+  ASSERT_EQ(unit(), "enabled active");
+
+  allow(false);
+  model.remove();
+  ASSERT_TRUE(testing::eventually([&] {
+    mainQueue.runAll();
+    return !model.busy();
+  }));
+  EXPECT_EQ(connector.outstanding(), 0u) << "prepareForRemoval must not be sent";
+  EXPECT_NE(model.message().find("did not authorise"), std::string::npos) << model.message();
+  EXPECT_TRUE(model.removalFailed());
+  EXPECT_EQ(model.state(), Status::enabled);
+  EXPECT_EQ(unit(), "enabled active");
 }
 
 // The companion's model, unchanged, on this backend: install awaits approval, the approval
-// enables the unit, removal has the daemon restore sleep before the unit is disabled.
+// enables the unit, removal gets polkit's consent, has the daemon restore sleep, and only
+// then disables the unit.
 TEST_F(LinuxServiceManagementTest, TheCompanionsModelInstallsAndRemovesTheUnit) {
   startSystemd();
   startPolkit(false);
   bus_->addUnitFile(kSleepServiceUnit, "disabled");
-  quellan::fakes::ManualMainQueue mainQueue;
-  quellan::fakes::ManualGlobalQueue globalQueue;
-  quellan::fakes::ServiceConnectorFake connector;
-  quellan::fakes::BundleLocationFake bundle{kPackagedBundlePath};
-  LinuxServiceManagement management(quellan::CompatibilityService::plist(), kSleepServiceUnit);
-  quellan::ComponentModel model(mainQueue, globalQueue, connector, management, bundle);
+  Companion companion;
+  auto [mainQueue, connector, management, model] = companion.parts();
 
   model.refresh();
   EXPECT_EQ(model.state(), Status::notRegistered);
@@ -304,6 +379,11 @@ TEST_F(LinuxServiceManagementTest, TheCompanionsModelInstallsAndRemovesTheUnit) 
   EXPECT_TRUE(model.ready());
 
   model.remove();
+  // polkit's consent comes first, on a thread of its own.
+  ASSERT_TRUE(testing::eventually([&] {
+    mainQueue.runAll();
+    return connector.outstanding() > 0;
+  }));
   ASSERT_EQ(connector.oldest().operation, "prepareForRemoval");
   EXPECT_EQ(unit(), "enabled active") << "not before the daemon has restored sleep";
   connector.answerCommand({true, std::nullopt});

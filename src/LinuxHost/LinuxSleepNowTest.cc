@@ -21,8 +21,6 @@ using testing::eventually;
 using testing::MockValue;
 using testing::TestSystemBus;
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kUPower = "org.freedesktop.UPower";
 // Where the mock counts the Suspend calls it was sent.
 constexpr const char* kCounter = "org.dravik.Test";
 constexpr const char* kCountingSuspend =
@@ -71,28 +69,28 @@ class LinuxSleepNowTest : public ::testing::Test {
     manager("HandleLidSwitchExternalPower", std::string(""));
     manager("HandleLidSwitchDocked", std::string("ignore"));
     if (withOnExternalPower) manager("OnExternalPower", false);
-    bus_->addProperty(kLogind, kLogindPath, kCounter, "Suspends", std::uint32_t{0});
+    bus_->addProperty(kLogindService, kLogindPath, kCounter, "Suspends", std::uint32_t{0});
     suspendDoes("");
     return pid;
   }
 
   void manager(const std::string& name, const MockValue& value) {
     if (added_.insert(name).second) {
-      bus_->addProperty(kLogind, kLogindPath, kLogindManager, name, value);
+      bus_->addProperty(kLogindService, kLogindPath, kLogindManager, name, value);
     } else {
-      bus_->updateProperty(kLogind, kLogindPath, kLogindManager, name, value);
+      bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, name, value);
     }
   }
 
   // Suspend counts the call, then runs `code`.
   void suspendDoes(const std::string& code) {
-    bus_->addMethod(kLogind, kLogindPath, kLogindManager, "Suspend", "b", "",
+    bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "Suspend", "b", "",
                     kCountingSuspend + code);
   }
 
   std::optional<std::uint32_t> suspends() {
     SystemBus bus;
-    return bus.uint32Property({kLogind, kLogindPath, kCounter}, "Suspends");
+    return bus.uint32Property({kLogindService, kLogindPath, kCounter}, "Suspends");
   }
 
   // Another process holding a logind lock ("what|mode") until the test ends.
@@ -232,7 +230,7 @@ TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
 TEST_F(LinuxSleepNowTest, TheDaemonsOwnReleasedLockDoesNotCount) {
   startLogind();
   // logind still lists the lock this process has just closed.
-  bus_->addMethod(kLogind, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "ListInhibitors", "", "a(ssssuu)",
                   "ret = [('sleep:idle:handle-lid-switch', 'Quellan', 'x', 'block', 0, " +
                       std::to_string(::getpid()) + ")]");
   LinuxSleepNow sleepNow;
@@ -249,12 +247,13 @@ TEST_F(LinuxSleepNowTest, PowerSourceFromUPowerWhenLogindHasNone) {
   LinuxSleepNow sleepNow;
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kAskUnread);  // neither says
   bus_->startUPower();
-  bus_->updateProperty(kUPower, kUPowerPath, kUPowerInterface, "OnBattery", false);
+  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery", false);
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kAsk);
-  bus_->updateProperty(kUPower, kUPowerPath, kUPowerInterface, "OnBattery", true);
+  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery", true);
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kLogindActs);
   // Not needed when both actions lead to the same choice.
-  bus_->updateProperty(kUPower, kUPowerPath, kUPowerInterface, "OnBattery", std::string("x"));
+  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "OnBattery",
+                       std::string("x"));
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kAskUnread);
   manager("HandleLidSwitchExternalPower", std::string("hibernate"));
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kLogindActs);
@@ -262,14 +261,14 @@ TEST_F(LinuxSleepNowTest, PowerSourceFromUPowerWhenLogindHasNone) {
 
 TEST_F(LinuxSleepNowTest, ALogindWithoutTheLidPropertiesIsAsked) {
   bus_->startLogind();
-  bus_->addProperty(kLogind, kLogindPath, kCounter, "Suspends", std::uint32_t{0});
+  bus_->addProperty(kLogindService, kLogindPath, kCounter, "Suspends", std::uint32_t{0});
   suspendDoes("");
   LinuxSleepNow sleepNow;
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kAskUnread);
   sleepNow.sleepNow();
   EXPECT_EQ(suspends(), 1U);
   // The lid reads closed but the configuration does not.
-  bus_->addProperty(kLogind, kLogindPath, kLogindManager, "LidClosed", true);
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", true);
   EXPECT_EQ(sleepNow.choose(), SleepNowChoice::kAskUnread);
 }
 

@@ -30,9 +30,13 @@ inline constexpr std::chrono::milliseconds kCallTimeout{250};
 inline constexpr const char* kLogindService = "org.freedesktop.login1";
 inline constexpr const char* kLogindPath = "/org/freedesktop/login1";
 inline constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+inline constexpr const char* kLogindSessionInterface = "org.freedesktop.login1.Session";
 inline constexpr const char* kUPowerService = "org.freedesktop.UPower";
 inline constexpr const char* kUPowerPath = "/org/freedesktop/UPower";
 inline constexpr const char* kUPowerInterface = "org.freedesktop.UPower";
+// UPower's composite battery, the one the desktop shows, and its interface.
+inline constexpr const char* kUPowerDisplayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
+inline constexpr const char* kUPowerDeviceInterface = "org.freedesktop.UPower.Device";
 
 // One entry of logind's ListInhibitors.
 struct Inhibitor {

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "LinuxHost/SystemBus.h"
+
 extern char** environ;
 
 namespace dravik::platform::linuxhost::testing {
@@ -194,10 +196,10 @@ pid_t TestSystemBus::startMock(const std::string& templateName, const std::strin
 }
 
 pid_t TestSystemBus::startLogind() {
-  return startMock(DRAVIK_TEST_LOGIND_TEMPLATE, "org.freedesktop.login1");
+  return startMock(DRAVIK_TEST_LOGIND_TEMPLATE, kLogindService);
 }
 
-pid_t TestSystemBus::startUPower() { return startMock("upower", "org.freedesktop.UPower"); }
+pid_t TestSystemBus::startUPower() { return startMock("upower", kUPowerService); }
 
 void TestSystemBus::send(sd_bus_message* message, const std::string& member) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -267,14 +269,14 @@ void TestSystemBus::addMethod(const std::string& service, const std::string& pat
 }
 
 void TestSystemBus::addSeat(const std::string& seat) {
-  call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSeat",
-       "s", {seat}, std::nullopt);
+  call(kLogindService, kLogindPath, "org.freedesktop.DBus.Mock", "AddSeat", "s", {seat},
+       std::nullopt);
 }
 
 void TestSystemBus::addSession(const std::string& id, const std::string& seat, std::uint32_t uid,
                                const std::string& user, bool active) {
-  call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
-       "AddSession", "ssusb", {id, seat, uid, user, active}, std::nullopt);
+  call(kLogindService, kLogindPath, "org.freedesktop.DBus.Mock", "AddSession", "ssusb",
+       {id, seat, uid, user, active}, std::nullopt);
 }
 
 void TestSystemBus::addUnitFile(const std::string& unit, const std::string& state) {

@@ -4,6 +4,11 @@ Each mock unit carries its unit-file state in the Unit property "UnitFileState" 
 AddMockUnitFile). GetUnitFileState, EnableUnitFiles and DisableUnitFiles answer from it as
 systemd does: an unknown unit file is org.freedesktop.DBus.Error.FileNotFound, a masked one
 cannot be enabled. Reload counts its calls in the Manager's mock property "Reloads".
+
+With the Manager's mock property "InteractiveAuthorizationRequired" set, EnableUnitFiles,
+DisableUnitFiles and Reload refuse a call that does not allow interactive authorization, as
+systemd does when its own polkit check would need to ask for a password (a caller outside an
+active local session).
 '''
 
 import dbus
@@ -18,7 +23,16 @@ COUNTER_IFACE = 'org.dravik.Test'
 
 def load(mock, parameters):
     stock.load(mock, parameters)
-    mock.AddProperties(COUNTER_IFACE, {'Reloads': dbus.UInt32(0)})
+    mock.AddProperties(COUNTER_IFACE, {'Reloads': dbus.UInt32(0),
+                                       'InteractiveAuthorizationRequired': False})
+
+
+def check_authorization(mock, message):
+    if (mock.Get(COUNTER_IFACE, 'InteractiveAuthorizationRequired')
+            and not message.get_allow_interactive_authorization()):
+        raise dbus.exceptions.DBusException(
+            'Interactive authentication required.',
+            name='org.freedesktop.DBus.Error.InteractiveAuthorizationRequired')
 
 
 def unit_object(mock, name):
@@ -38,8 +52,10 @@ def GetUnitFileState(self, name):
     return unit_object(self, name).Get(stock.UNIT_IFACE, 'UnitFileState')
 
 
-@dbus.service.method(stock.MAIN_IFACE, in_signature='asbb', out_signature='ba(sss)')
-def EnableUnitFiles(self, files, _runtime, _force):
+@dbus.service.method(stock.MAIN_IFACE, in_signature='asbb', out_signature='ba(sss)',
+                     message_keyword='message')
+def EnableUnitFiles(self, files, _runtime, _force, message=None):
+    check_authorization(self, message)
     changes = []
     for name in files:
         state = unit_object(self, name).Get(stock.UNIT_IFACE, 'UnitFileState')
@@ -52,15 +68,19 @@ def EnableUnitFiles(self, files, _runtime, _force):
     return (True, dbus.Array(changes, signature='(sss)'))
 
 
-@dbus.service.method(stock.MAIN_IFACE, in_signature='asb', out_signature='a(sss)')
-def DisableUnitFiles(self, files, _runtime):
+@dbus.service.method(stock.MAIN_IFACE, in_signature='asb', out_signature='a(sss)',
+                     message_keyword='message')
+def DisableUnitFiles(self, files, _runtime, message=None):
+    check_authorization(self, message)
     for name in files:
         set_unit_file_state(self, name, 'disabled')
     return dbus.Array([], signature='(sss)')
 
 
-@dbus.service.method(stock.MAIN_IFACE, in_signature='', out_signature='')
-def Reload(self):
+@dbus.service.method(stock.MAIN_IFACE, in_signature='', out_signature='',
+                     message_keyword='message')
+def Reload(self, message=None):
+    check_authorization(self, message)
     count = self.Get(COUNTER_IFACE, 'Reloads')
     self.UpdateProperties(COUNTER_IFACE, {'Reloads': dbus.UInt32(count + 1)})
 

@@ -42,6 +42,12 @@ class DaemonService {
   // Unregisters the daemon (the platform stops it). The object may be destroyed before
   // `completion` runs; the completion still runs.
   virtual void unregister(UnregisterCompletion completion) = 0;
+  // Gets whatever consent unregister() will need (an administrator's password on a Linux
+  // host), before anything is changed, so that a removal nobody may carry out fails before
+  // the daemon is asked to restore sleep. Completes like unregister(): once, on any thread,
+  // with the refusal's description or nothing. A platform whose unregistering needs no
+  // consent completes at once, with nothing.
+  virtual void authorizeUnregistering(UnregisterCompletion completion) { completion(std::nullopt); }
 };
 
 class ServiceManagement {

@@ -1,6 +1,8 @@
 #include "QuellanCompatibility/ComponentModel.h"
 
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,14 +85,54 @@ void ComponentModel::install() {
 
 void ComponentModel::remove() {
   setBusy(true);
+  removalFailed_ = false;
+  // Consent comes first: the daemon refuses every session once it has restored sleep for a
+  // removal, and cannot be told that the removal did not go through. So it is asked only
+  // when the platform will let the daemon be unregistered.
+  std::weak_ptr<ComponentModel*> weak = self_;
+  platform::MainQueue& mainQueue = mainQueue_;
+  // A platform that needs no consent answers during the call, on this thread; one that asks
+  // a person answers later, on a thread of its own.
+  struct Handoff {
+    std::mutex mutex;
+    bool returned = false;
+    std::optional<std::optional<std::string>> early;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  daemon()->authorizeUnregistering([weak, &mainQueue, handoff](std::optional<std::string> refusal) {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (!handoff->returned) {
+        handoff->early = std::move(refusal);
+        return;
+      }
+    }
+    mainQueue.post([weak, refusal = std::move(refusal)] {
+      if (auto alive = weak.lock()) (*alive)->removeAuthorized(refusal);
+    });
+  });
+  std::optional<std::optional<std::string>> early;
+  {
+    std::lock_guard lock(handoff->mutex);
+    handoff->returned = true;
+    early = std::move(handoff->early);
+  }
+  // Answered during the call: go on now that the call has returned.
+  if (early) removeAuthorized(*early);
+}
+
+void ComponentModel::removeAuthorized(const std::optional<std::string>& refusal) {
+  if (refusal) {
+    failRemoval(*refusal);
+    return;
+  }
   std::weak_ptr<ComponentModel*> weak = self_;
   client_->prepareForRemoval([weak](dravik::Result<dravik::Done> result) {
     auto alive = weak.lock();
     if (!alive) return;
     ComponentModel& model = **alive;
     if (!result.ok()) {
-      model.setMessage(result.error().what());
-      model.setBusy(false);
+      model.failRemoval(result.error().what());
       return;
     }
     // Unregistering is its own step on the main queue, after this delivery has returned.
@@ -109,11 +151,28 @@ void ComponentModel::unregisterDaemon() {
       auto alive = weak.lock();
       if (!alive) return;
       ComponentModel& model = **alive;
-      model.setMessage(error ? *error : "睡眠已恢复，可以移除兼容组件");
+      if (error) {
+        // The daemon has restored sleep and refuses sessions now: it is not ready, whatever
+        // its status says, and the failure stays on show.
+        model.failRemoval(*error);
+        model.setReady(false);
+        return;
+      }
+      model.setMessage("睡眠已恢复，可以移除兼容组件");
       model.setBusy(false);
       model.refresh();
     });
   });
+}
+
+void ComponentModel::failRemoval(const std::string& description) {
+  removalFailed_ = true;
+  setMessage(description);
+  setBusy(false);
+  // The registration is read again (the daemon may not be reachable to say anything), but
+  // the daemon is not asked: its answer would replace the failure's description.
+  setState(daemon()->status());
+  if (state_ != ServiceStatus::enabled && ready_) setReady(false);
 }
 
 ComponentModel::ObserverId ComponentModel::observe(Observer observer) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DravikSystem/CompatibilityClient.h"
@@ -70,9 +71,13 @@ class ComponentModel {
   void refresh();
   // Registers the daemon, but only when the app runs directly from "/Applications".
   void install();
-  // Has the daemon restore sleep, then unregisters it. The caller keeps a second removal
-  // from starting while `busy` (the window disables its buttons).
+  // Gets the platform's consent to unregister the daemon, has the daemon restore sleep,
+  // then unregisters it. The caller keeps a second removal from starting while `busy` (the
+  // window disables its buttons). A removal that fails at any step keeps its failure as the
+  // message, reads the registration state again and does not ask the daemon.
   void remove();
+  // The last remove() ended without unregistering the daemon (false before any).
+  bool removalFailed() const { return removalFailed_; }
 
   ObserverId observe(Observer observer);
   void unobserve(ObserverId id);
@@ -83,7 +88,9 @@ class ComponentModel {
   void setState(ServiceStatus value);
   void setMessage(std::string value);
   void notify(Field field);
+  void removeAuthorized(const std::optional<std::string>& refusal);
   void unregisterDaemon();
+  void failRemoval(const std::string& description);
   std::unique_ptr<dravik::platform::DaemonService> daemon();
 
   dravik::platform::MainQueue& mainQueue_;
@@ -94,6 +101,7 @@ class ComponentModel {
   ServiceStatus state_ = ServiceStatus::notRegistered;
   std::string message_;
   AppLanguage language_ = AppLanguage::system;
+  bool removalFailed_ = false;
   std::map<ObserverId, Observer> observers_;
   ObserverId nextObserverId_ = 1;
   // What completions hold instead of the model: expired once the model is gone.

@@ -344,18 +344,21 @@ TEST_F(ComponentModelTest, FailedRestoreLeavesTheDaemonRegistered) {
     mainQueue.runAll();
     globalQueue.advance(6);  // spent time limits
     mainQueue.runAll();
-    EXPECT_EQ(changes,
-              (std::vector<std::string>{"busy=true", "message=" + c.message, "busy=false"}))
+    EXPECT_EQ(changes, (std::vector<std::string>{"busy=true", "message=" + c.message, "busy=false",
+                                                 "state=1"}))
         << c.name;
     EXPECT_EQ(services.unregisterCalls, 0) << c.name;
-    EXPECT_EQ(services.statusCalls, statusCalls) << c.name << ": no refresh after a failure";
+    EXPECT_EQ(services.statusCalls, statusCalls + 1)
+        << c.name << ": the registration is read again, the daemon is not asked";
+    EXPECT_EQ(connector.outstanding(), 0u) << c.name;
+    EXPECT_TRUE(model->removalFailed()) << c.name;
     EXPECT_EQ(services.statusOf(plist), ServiceStatus::enabled) << c.name;
     while (connector.outstanding() > 0) connector.failOldest();
     mainQueue.runAll();
   }
 }
 
-TEST_F(ComponentModelTest, FailedUnregistrationShowsThePlatformsDescription) {
+TEST_F(ComponentModelTest, FailedUnregistrationKeepsThePlatformsDescription) {
   becomeReady();
   services.unregisterError = "Unregistration failed: the job is busy";
   model->remove();
@@ -363,10 +366,38 @@ TEST_F(ComponentModelTest, FailedUnregistrationShowsThePlatformsDescription) {
   mainQueue.runAll();
   services.completeUnregistration();
   mainQueue.runAll();
+  // The daemon, which has restored sleep, would now answer "ready": it is not asked, so the
+  // failure is what stays on show.
   EXPECT_EQ(changes,
             (std::vector<std::string>{"busy=true", "message=Unregistration failed: the job is busy",
                                       "busy=false", "state=1", "ready=false"}));
-  EXPECT_EQ(connector.oldest().operation, "status") << "refresh asks the daemon again";
+  EXPECT_EQ(connector.outstanding(), 0u);
+  EXPECT_TRUE(model->removalFailed());
+}
+
+TEST_F(ComponentModelTest, RemovalWithoutConsentLeavesTheDaemonAlone) {
+  becomeReady();
+  services.authorizeError = "Operation not permitted: an administrator did not authorise it.";
+  model->remove();
+  mainQueue.runAll();
+  EXPECT_EQ(services.authorizeCalls, 1);
+  EXPECT_EQ(connector.outstanding(), 0u) << "the daemon is not asked to restore sleep";
+  EXPECT_EQ(services.unregisterCalls, 0);
+  EXPECT_EQ(changes, (std::vector<std::string>{"busy=true", "message=" + *services.authorizeError,
+                                               "busy=false", "state=1"}));
+  EXPECT_TRUE(model->ready()) << "the daemon still serves sessions";
+  EXPECT_TRUE(model->removalFailed());
+
+  // Given, the removal goes ahead and succeeds.
+  services.authorizeError.reset();
+  model->remove();
+  EXPECT_EQ(connector.oldest().operation, "prepareForRemoval");
+  connector.answerCommand({true, std::nullopt});
+  mainQueue.runAll();
+  services.completeUnregistration();
+  mainQueue.runAll();
+  EXPECT_EQ(model->message(), kRemoved);
+  EXPECT_FALSE(model->removalFailed());
 }
 
 TEST_F(ComponentModelTest, SwitchingTheLanguageChangesNothingElse) {

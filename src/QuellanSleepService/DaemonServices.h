@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "DravikSystem/Power.h"
+#include "DravikSystem/SafetyReadings.h"
 #include "Platform/Clock.h"
 #include "Platform/Displays.h"
 #include "Platform/MainQueue.h"
@@ -43,15 +44,9 @@ struct DaemonServices {
   SessionEndings* endings = nullptr;
 };
 
-// Thermal states that still count as safe: nominal (0) and fair (1). Anything else,
-// an unreadable or unknown state included, is not.
-inline bool thermalStateSafe(int state) { return state == 0 || state == 1; }
-// At or below this percentage on battery power the machine is not kept awake.
-inline constexpr std::int64_t kLowestUnsafePercent = 10;
-// The battery allows keeping the machine awake: its charge is known, and it is above
-// kLowestUnsafePercent or the machine runs on external power.
-inline bool batterySafe(const dravik::BatteryReading& battery) {
-  return battery.percent && !(*battery.percent <= kLowestUnsafePercent && battery.onBattery);
-}
+// The safety judgements, shared with the session tool's readings.
+using dravik::batterySafe;
+using dravik::kLowestUnsafePercent;
+using dravik::thermalStateSafe;
 
 }  // namespace quellan

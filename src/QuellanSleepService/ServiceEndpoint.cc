@@ -19,8 +19,51 @@ ServiceEndpoint::ServiceEndpoint(std::uint32_t uid, SleepLease& controller,
                                  dravik::PowerDriver& power, const DaemonServices& services)
     : id_(Uuid::random()), uid_(uid), controller_(controller), power_(power), services_(services) {}
 
+namespace {
+
+// A begin or renewal the endpoint refuses: the client gets the user-facing text, the log
+// one English line naming the reading that refused it and the readings it was judged by.
+class Refusal : public ServiceFailure {
+ public:
+  Refusal(std::string message, std::string logText)
+      : ServiceFailure(std::move(message)), logText_(std::move(logText)) {}
+  const std::string& logText() const { return logText_; }
+
+ private:
+  std::string logText_;
+};
+
+std::string refusalLogText(const char* operation, const dravik::SafetyRefusal& refusal,
+                           const dravik::SafetyReadings& readings, std::uint32_t clientUid) {
+  return std::string(operation) + " refused: " + refusal.reason + " (" +
+         dravik::describeSafetyReadings(readings) + ", client uid " + std::to_string(clientUid) +
+         ")";
+}
+
+EndingReason endingReason(dravik::SafetyCheck check) {
+  switch (check) {
+    case dravik::SafetyCheck::consoleUser:
+      return EndingReason::kConsoleUser;
+    case dravik::SafetyCheck::battery:
+      return EndingReason::kBattery;
+    case dravik::SafetyCheck::temperature:
+      return EndingReason::kTemperature;
+    case dravik::SafetyCheck::externalDisplays:
+    case dravik::SafetyCheck::lid:  // a renewal does not read the lid
+      break;
+  }
+  return EndingReason::kExternalDisplay;
+}
+
+}  // namespace
+
 bool ServiceEndpoint::consoleUserMatches() {
   return uid_ != 0 && uid_ == services_.console.consoleUid();
+}
+
+dravik::SafetyReadings ServiceEndpoint::readings(bool withLid) {
+  return dravik::readSafetyReadings(withLid ? &power_ : nullptr, services_.powerSources,
+                                    services_.thermal, services_.displays, services_.console);
 }
 
 bool ServiceEndpoint::safe() { return !unsafeReading(); }
@@ -39,16 +82,21 @@ void ServiceEndpoint::perform(CommandReply reply, std::function<void()> operatio
   services_.mainQueue.post(
       [self = shared_from_this(), reply = std::move(reply), operation = std::move(operation)] {
         std::string description;
+        std::string logged;
         try {
           operation();
           reply(true, std::nullopt);
           return;
+        } catch (const Refusal& refusal) {
+          description = refusal.what();
+          logged = refusal.logText();
         } catch (const std::exception& error) {
           description = error.what();
         } catch (...) {
           description = "unknown failure";
         }
-        self->services_.logger.log(LogLevel::kError, "Service operation: %{public}s", description);
+        self->services_.logger.log(LogLevel::kError, "Service operation: %{public}s",
+                                   logged.empty() ? description : logged);
         reply(false, description);
       });
 }
@@ -62,10 +110,11 @@ void ServiceEndpoint::status(StatusReply reply) {
 
 void ServiceEndpoint::beginSession(std::int64_t minutes, CommandReply reply) {
   perform(std::move(reply), [this, minutes] {
-    if (!consoleUserMatches() || !safe()) throw ServiceFailure(kBeginRefusal);
-    // Only a lid known to be open will do; an unreadable lid counts as closed.
-    if (power_.boolProperty("AppleClamshellState") != std::optional<bool>(false)) {
-      throw ServiceFailure(kBeginRefusal);
+    // Console user, battery, temperature, external displays, then the lid: only a lid
+    // known to be open will do; an unreadable lid counts as closed.
+    const dravik::SafetyReadings taken = readings(true);
+    if (const auto refusal = dravik::firstRefusal(taken, uid_)) {
+      throw Refusal(kBeginRefusal, refusalLogText("Begin", *refusal, taken, uid_));
     }
     const double now = services_.clock.now();
     controller_.begin(id_, minutes, now, false);
@@ -78,8 +127,8 @@ void ServiceEndpoint::beginSession(std::int64_t minutes, CommandReply reply) {
 void ServiceEndpoint::renewSession(CommandReply reply) {
   perform(std::move(reply), [this] {
     // The lid is not consulted: renewing with the lid closed is the normal case.
-    const std::optional<EndingReason> refusal =
-        consoleUserMatches() ? unsafeReading() : EndingReason::kConsoleUser;
+    const dravik::SafetyReadings taken = readings(false);
+    const std::optional<dravik::SafetyRefusal> refusal = dravik::firstRefusal(taken, uid_);
     if (!refusal) {
       const double now = services_.clock.now();
       // A session that ends here either ran out of time or found its setting changed.
@@ -92,8 +141,10 @@ void ServiceEndpoint::renewSession(CommandReply reply) {
       return;
     }
     watchEnding(
-        services_.endings, controller_, [&] { controller_.end(id_); }, [&] { return *refusal; });
-    throw ServiceFailure(kRenewRefusal);
+        services_.endings, controller_, [&] { controller_.end(id_); },
+        [&] { return endingReason(refusal->check); });
+    throw Refusal(kRenewRefusal,
+                  refusalLogText("Renewal", *refusal, taken, uid_) + "; the session has ended");
   });
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "DravikSystem/Power.h"
+#include "DravikSystem/SafetyReadings.h"
 #include "QuellanServiceCore/SleepLease.h"
 #include "QuellanServiceCore/Uuid.h"
 #include "QuellanServiceProtocol/ServiceProtocol.h"
@@ -63,6 +64,10 @@ class ServiceEndpoint : public QuellanSleepServiceProtocol,
 
   // The client runs as the (non-root) user at the console. Main queue only.
   bool consoleUserMatches();
+  // The console user, battery, thermal state, external displays and (when `withLid`) the
+  // lid, each read once; a begin or renewal is judged by them and its refusal logged with
+  // them. Main queue only.
+  dravik::SafetyReadings readings(bool withLid);
   // Runs `operation` on the main queue and answers (true, none) or (false, description).
   void perform(CommandReply reply, std::function<void()> operation);
 

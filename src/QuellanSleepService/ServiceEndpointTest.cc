@@ -62,29 +62,55 @@ TEST_F(ServiceEndpointTest, BeginOnSafeMachineDisablesSleepAndLogs) {
 }
 
 TEST_F(ServiceEndpointTest, BeginRefusedWithoutTouchingTheLease) {
+  // Each refusal leaves one log line naming the reading that refused it, with every
+  // reading it was judged by (the rig's defaults unless the case changes them).
   struct Case {
     const char* name;
     std::function<void(DaemonTestRig&)> arrange;
+    std::string reason;
+    std::string readings;
     std::uint32_t uid = DaemonTestRig::kUser;
   };
+  const std::string battery = "battery 80% on external power";
+  const std::string thermal = "thermal state nominal (0)";
+  const std::string displays = "0 external displays";
+  const std::string rest = battery + ", " + thermal + ", " + displays;
+  const std::string user = "console user 501, client uid 501";
   const Case cases[] = {
-      {"lid closed", [](DaemonTestRig& r) { r.setLidClosed(true); }},
-      {"lid unreadable",
-       [](DaemonTestRig& r) { r.registry.removeProperty("AppleClamshellState"); }},
+      {"lid closed", [](DaemonTestRig& r) { r.setLidClosed(true); }, "lid closed",
+       "lid closed, " + rest + ", " + user},
+      {"lid unreadable", [](DaemonTestRig& r) { r.registry.removeProperty("AppleClamshellState"); },
+       "lid unreadable", "lid unreadable, " + rest + ", " + user},
       {"lid reads a number",
-       [](DaemonTestRig& r) { r.registry.setProperty("AppleClamshellState", std::int64_t{0}); }},
-      {"root client even with root at the console", [](DaemonTestRig& r) { r.console.set(0); }, 0},
-      {"not the console user", [](DaemonTestRig& r) { r.console.set(502); }},
-      {"nobody at the console", [](DaemonTestRig& r) { r.console.set(0); }},
-      {"10% on battery", [](DaemonTestRig& r) { r.setBattery(10, true); }},
-      {"battery unreadable", [](DaemonTestRig& r) { r.sources.setInfo(std::nullopt); }},
-      {"thermal serious", [](DaemonTestRig& r) { r.thermal.set(2); }},
-      {"thermal critical", [](DaemonTestRig& r) { r.thermal.set(3); }},
+       [](DaemonTestRig& r) { r.registry.setProperty("AppleClamshellState", std::int64_t{0}); },
+       "lid unreadable", "lid unreadable, " + rest + ", " + user},
+      {"root client even with root at the console", [](DaemonTestRig& r) { r.console.set(0); },
+       "client uid 0 is not the console user (no console user)",
+       "lid open, " + rest + ", no console user, client uid 0", 0},
+      {"not the console user", [](DaemonTestRig& r) { r.console.set(502); },
+       "client uid 501 is not the console user (console user 502)",
+       "lid open, " + rest + ", console user 502, client uid 501"},
+      {"nobody at the console", [](DaemonTestRig& r) { r.console.set(0); },
+       "client uid 501 is not the console user (no console user)",
+       "lid open, " + rest + ", no console user, client uid 501"},
+      {"10% on battery", [](DaemonTestRig& r) { r.setBattery(10, true); }, "battery 10% on battery",
+       "lid open, battery 10% on battery, " + thermal + ", " + displays + ", " + user},
+      {"battery unreadable", [](DaemonTestRig& r) { r.sources.setInfo(std::nullopt); },
+       "battery unreadable, on battery",
+       "lid open, battery unreadable, on battery, " + thermal + ", " + displays + ", " + user},
+      {"thermal serious", [](DaemonTestRig& r) { r.thermal.set(2); }, "thermal state serious (2)",
+       "lid open, " + battery + ", thermal state serious (2), " + displays + ", " + user},
+      {"thermal critical", [](DaemonTestRig& r) { r.thermal.set(3); }, "thermal state critical (3)",
+       "lid open, " + battery + ", thermal state critical (3), " + displays + ", " + user},
       {"one external display",
        [](DaemonTestRig& r) {
          r.displays.setDisplays({{1, true}, {2, false}});
-       }},
-      {"displays uncountable", [](DaemonTestRig& r) { r.displays.setCountCallResult(1001); }},
+       },
+       "1 external display",
+       "lid open, " + battery + ", " + thermal + ", 1 external display, " + user},
+      {"displays uncountable", [](DaemonTestRig& r) { r.displays.setCountCallResult(1001); },
+       "external displays cannot be counted",
+       "lid open, " + battery + ", " + thermal + ", external displays cannot be counted, " + user},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +128,11 @@ TEST_F(ServiceEndpointTest, BeginRefusedWithoutTouchingTheLease) {
     EXPECT_FALSE(fresh.lease.active());
     EXPECT_TRUE(fresh.setting.calls().empty());
     EXPECT_TRUE(fresh.journal.calls().empty());
-    EXPECT_EQ(fresh.sink.records().back(),
-              (LogRecord{"dravik.sleep-service", "sleep", LogLevel::kError,
-                         "Service operation: 请保持开盖，确认电量、温度和显示器状态后重试"}));
+    ASSERT_EQ(fresh.sink.records().size(), 1u) << "one line per refusal";
+    EXPECT_EQ(
+        fresh.sink.records().back(),
+        (LogRecord{"dravik.sleep-service", "sleep", LogLevel::kError,
+                   "Service operation: Begin refused: " + c.reason + " (" + c.readings + ")"}));
   }
 }
 
@@ -185,6 +213,11 @@ TEST_F(ServiceEndpointTest, RenewOnUnsafeMachineEndsTheSession) {
   EXPECT_FALSE(rig.lease.active());
   EXPECT_FALSE(rig.setting.value());
   EXPECT_EQ(rig.journal.record(), std::nullopt);
+  // The lid is not read for a renewal, so the line does not name it.
+  EXPECT_EQ(rig.sink.records().back().text,
+            "Service operation: Renewal refused: battery 10% on battery (battery 10% on battery, "
+            "thermal state nominal (0), 0 external displays, console user 501, client uid 501); "
+            "the session has ended");
 }
 
 TEST_F(ServiceEndpointTest, RenewAfterConsoleUserChangedEndsTheSession) {

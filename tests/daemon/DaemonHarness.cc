@@ -46,13 +46,6 @@ sim::MachineOptions machineOptions() {
   return options;
 }
 
-std::vector<char*> argv(std::vector<std::string>& arguments) {
-  std::vector<char*> result;
-  for (std::string& argument : arguments) result.push_back(argument.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 }  // namespace
 
 int run(const std::vector<std::string>& arguments) {
@@ -61,7 +54,7 @@ int run(const std::vector<std::string>& arguments) {
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
-    ::execv(copy[0].c_str(), argv(copy).data());
+    ::execv(copy[0].c_str(), dravik::testsupport::execArray(copy).data());
     ::_exit(127);
   }
   int status = 0;
@@ -157,7 +150,8 @@ DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build,
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
-    ::execve(arguments[0].c_str(), argv(arguments).data(), argv(environment).data());
+    ::execve(arguments[0].c_str(), dravik::testsupport::execArray(arguments).data(),
+             dravik::testsupport::execArray(environment).data());
     ::_exit(127);
   }
 }
@@ -207,69 +201,9 @@ std::string DaemonProcess::log() const {
   return text.str();
 }
 
-ClientProcess::ClientProcess(TestMachine& machine, const std::string& program, unsigned uid) {
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  std::vector<std::string> arguments{machine.install(program.empty() ? probeProgram() : program)};
-  std::string environment = "DRAVIK_MACHINE=" + machine.root();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(toChild[0], STDIN_FILENO);
-    ::dup2(fromChild[1], STDOUT_FILENO);
-    if (uid != 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0) {
-        ::_exit(126);
-      }
-    }
-    char* env[] = {environment.data(), nullptr};
-    ::execve(arguments[0].c_str(), argv(arguments).data(), env);
-    ::_exit(127);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  in_ = toChild[1];
-  out_ = fromChild[0];
-}
-
-ClientProcess::~ClientProcess() {
-  kill();
-  if (in_ >= 0) ::close(in_);
-  if (out_ >= 0) ::close(out_);
-}
-
-void ClientProcess::kill() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-}
-
-std::string ClientProcess::send(const std::string& command) {
-  std::string line = command + "\n";
-  if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-  // Every call ends within the client's 6-second limit; allow it plus margin.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (true) {
-    std::string::size_type end = buffered_.find('\n');
-    if (end != std::string::npos) {
-      std::string answer = buffered_.substr(0, end);
-      buffered_.erase(0, end + 1);
-      return answer;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[512];
-    ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return "";
-    buffered_.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+ClientProcess::ClientProcess(TestMachine& machine, const std::string& program, unsigned uid)
+    // Every call ends within the client's 6-second limit; allow it plus margin.
+    : LineProtocolClient({machine.install(program.empty() ? probeProgram() : program)},
+                         {"DRAVIK_MACHINE=" + machine.root()}, uid, std::chrono::seconds(15)) {}
 
 }  // namespace quellan::e2e

@@ -11,6 +11,7 @@
 
 #include "SimulatedMacBook/MachineState.h"
 #include "SimulatedMacBook/SimMachine.h"
+#include "tests/support/TestProcesses.h"
 
 namespace quellan::e2e {
 
@@ -75,19 +76,11 @@ class DaemonProcess {
 
 // A probe client (or another program speaking its line protocol) running as `uid`, from its
 // installed copy in the machine (TestMachine::install).
-class ClientProcess {
+// The probe client's line protocol, spoken by `program` (the probe client by default) as
+// `uid` on the machine.
+class ClientProcess : public dravik::testsupport::LineProtocolClient {
  public:
   ClientProcess(TestMachine& machine, const std::string& program = "", unsigned uid = kConsoleUid);
-  ~ClientProcess();
-  // Sends one command line and returns the answer line ("" on time-out or exit).
-  std::string send(const std::string& command);
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
 };
 
 // Paths of the programs the build made.

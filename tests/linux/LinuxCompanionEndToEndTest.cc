@@ -20,6 +20,7 @@
 #include "LinuxHost/LinuxServiceManagement.h"
 #include "LinuxHost/SystemBus.h"
 #include "LinuxHost/TestSystemBus.h"
+#include "tests/support/TestProcesses.h"
 
 namespace dravik::platform::linuxhost {
 namespace {
@@ -50,32 +51,11 @@ class LinuxCompanionEndToEndTest : public ::testing::Test {
   // Runs the program with `action`, with only the Linux root and the bus in its environment;
   // its exit status and standard output.
   std::pair<int, std::string> run(const std::string& program, const std::string& action) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> strings{program, action};
-    std::vector<std::string> environment{"DRAVIK_LINUX_ROOT=" + root_,
-                                         std::string("DBUS_SYSTEM_BUS_ADDRESS=") +
-                                             std::getenv("DBUS_SYSTEM_BUS_ADDRESS")};
-    std::vector<char*> argv, envp;
-    for (auto& s : strings) argv.push_back(s.data());
-    for (auto& s : environment) envp.push_back(s.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return dravik::testsupport::runCapturing(
+        {program, action},
+        {"DRAVIK_LINUX_ROOT=" + root_,
+         std::string("DBUS_SYSTEM_BUS_ADDRESS=") + std::getenv("DBUS_SYSTEM_BUS_ADDRESS")},
+        0, std::chrono::seconds(120));
   }
 
   static std::string unit() {
@@ -105,6 +85,38 @@ TEST_F(LinuxCompanionEndToEndTest, ThePackagedCompanionInstallsTheUnitOnceAuthor
   std::tie(status, output) = run(packaged_, "install");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("state: enabled\n"), std::string::npos) << output;
+  EXPECT_EQ(unit(), "enabled active");
+}
+
+// As root (whom the daemon does not serve; here no daemon listens at all) the state is still
+// systemd's, and a removal that could not have the daemon restore sleep fails and says so.
+TEST_F(LinuxCompanionEndToEndTest, TheStateIsSystemdsEvenWhenTheDaemonCannotBeAsked) {
+  bus_->setPolkitAllowed({kManageUnitFilesAction});
+  ASSERT_EQ(run(packaged_, "install").first, 0);
+  ASSERT_EQ(unit(), "enabled active");
+  struct Case {
+    const char* action;
+    int status;
+  };
+  for (const Case& c : {Case{"refresh", 0}, Case{"remove", 1}}) {
+    const auto [status, output] = run(packaged_, c.action);
+    EXPECT_EQ(status, c.status) << c.action << ": " << output;
+    EXPECT_NE(output.find("state: enabled\n"), std::string::npos) << c.action << ": " << output;
+    EXPECT_NE(output.find("ready: false\n"), std::string::npos) << c.action << ": " << output;
+    EXPECT_EQ(output.find("兼容组件已就绪"), std::string::npos) << c.action << ": " << output;
+    EXPECT_EQ(unit(), "enabled active") << c.action;
+  }
+}
+
+// polkit refuses the removal: reported as a failure, and the unit stays as it was.
+TEST_F(LinuxCompanionEndToEndTest, ARefusedRemovalFails) {
+  bus_->setPolkitAllowed({kManageUnitFilesAction});
+  ASSERT_EQ(run(packaged_, "install").first, 0);
+  bus_->setPolkitAllowed({});
+  const auto [status, output] = run(packaged_, "remove");
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("state: enabled\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("did not authorise"), std::string::npos) << output;
   EXPECT_EQ(unit(), "enabled active");
 }
 

@@ -305,6 +305,9 @@ struct Refusal {
   // The refusal's text: the begin refusal, or the service's absence for a user who is not
   // at the console (the daemon does not accept the connection).
   const char* answer = kBeginRefusal;
+  // The start of the daemon's one log line for the refusal, naming the reading that refused
+  // it as read on this host; none when the connection is refused before any begin.
+  const char* logged = nullptr;
   friend void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 };
 
@@ -316,6 +319,11 @@ TEST_P(LinuxDaemonRefusalTest, BeginIsRefusedAndNoLockIsTaken) {
   startDaemon();
   ConsoleClient client(probeProgram_, laptop_->root());
   EXPECT_EQ(client.send("begin 0"), std::string("fail ") + GetParam().answer) << log();
+  if (GetParam().logged != nullptr) {
+    EXPECT_NE(log().find(std::string("Service operation: ") + GetParam().logged),
+              std::string::npos)
+        << log();
+  }
   EXPECT_FALSE(daemonHoldsLock());
   EXPECT_FALSE(laptop_->journalExists());
 }
@@ -323,23 +331,28 @@ TEST_P(LinuxDaemonRefusalTest, BeginIsRefusedAndNoLockIsTaken) {
 INSTANTIATE_TEST_SUITE_P(
     Linux, LinuxDaemonRefusalTest,
     ::testing::Values(Refusal{"TenPercentOnBattery",
-                              [](LinuxLaptop& laptop) { laptop.setBattery(true, 10.0); }},
+                              [](LinuxLaptop& laptop) { laptop.setBattery(true, 10.0); },
+                              kBeginRefusal, "Begin refused: battery 10% on battery ("},
                       Refusal{"ExternalDisplay",
                               [](LinuxLaptop& laptop) {
                                 laptop.write("/sys/class/drm/card0-HDMI-A-1/status", "connected");
                                 laptop.write("/sys/class/drm/card0-HDMI-A-1/enabled", "enabled");
-                              }},
+                              },
+                              kBeginRefusal, "Begin refused: 1 external display ("},
+                      Refusal{"LidClosed", [](LinuxLaptop& laptop) { laptop.setLid(true); },
+                              kBeginRefusal, "Begin refused: lid closed (lid closed, "},
                       Refusal{"RemoteSessionIsNoConsoleUser",
                               [](LinuxLaptop& laptop) {
                                 laptop.bus().updateProperty(
-                                    "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
-                                    "org.freedesktop.login1.Session", "Remote", true);
+                                    kLogindService, std::string(kLogindPath) + "/session/c1",
+                                    kLogindSessionInterface, "Remote", true);
                               },
                               kNotReachable},
                       Refusal{"Hot",
                               [](LinuxLaptop& laptop) {
                                 laptop.write("/sys/class/thermal/thermal_zone0/temp", "105000");
-                              }}),
+                              },
+                              kBeginRefusal, "Begin refused: thermal state critical (3) ("}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

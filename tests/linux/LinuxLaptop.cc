@@ -30,21 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kLogindPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kUPower = "org.freedesktop.UPower";
-constexpr const char* kUPowerPath = "/org/freedesktop/UPower";
-constexpr const char* kDisplayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
-constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
-
-std::vector<char*> argvOf(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (std::string& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 void installFile(const std::string& from, const std::string& to, mode_t mode) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   if (::chown(to.c_str(), 0, 0) != 0 || ::chmod(to.c_str(), mode) != 0)
@@ -56,14 +41,6 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// In a forked child: becomes the console user, or exits 126.
-void becomeConsoleUser() {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(kConsoleUid, kConsoleUid, kConsoleUid) != 0 ||
-      ::setresuid(kConsoleUid, kConsoleUid, kConsoleUid) != 0) {
-    ::_exit(126);
-  }
 }
 
 bool waitUntil(const std::function<bool()>& done, double seconds) {
@@ -94,7 +71,7 @@ LinuxLaptop::LinuxLaptop() : bus_(std::make_unique<TestSystemBus>()) {
   write("/sys/class/drm/card0-eDP-1/status", "connected");
   write("/sys/class/drm/card0-eDP-1/enabled", "enabled");
   logind_ = bus_->startLogind();
-  bus_->addProperty(kLogind, kLogindPath, kManager, "LidClosed", false);
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
   bus_->addSession("c1", "seat0", kConsoleUid, "user", true);
   bus_->startUPower();
   setBattery(false, 80.0);
@@ -113,15 +90,17 @@ void LinuxLaptop::write(const std::string& path, const std::string& text) {
 }
 
 void LinuxLaptop::setBattery(bool onBattery, double percent) {
-  bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, "IsPresent", true);
-  bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, "State",
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "IsPresent",
+                       true);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "State",
                        std::uint32_t{onBattery ? 2u : 1u});
-  bus_->updateProperty(kUPower, kDisplayDevice, kDeviceInterface, "Percentage", percent);
-  bus_->updateProperty(kUPower, kUPowerPath, kUPower, "OnBattery", onBattery);
+  bus_->updateProperty(kUPowerService, kUPowerDisplayDevice, kUPowerDeviceInterface, "Percentage",
+                       percent);
+  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerService, "OnBattery", onBattery);
 }
 
 void LinuxLaptop::setLid(bool closed) {
-  bus_->updateProperty(kLogind, kLogindPath, kManager, "LidClosed", closed);
+  bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", closed);
 }
 
 void LinuxLaptop::trustAnchors(const std::vector<std::string>& anchorDirectories) {
@@ -188,7 +167,8 @@ LinuxDaemon::LinuxDaemon(LinuxLaptop& laptop, const std::string& program, Option
     const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
-    ::execve(arguments[0].c_str(), argvOf(arguments).data(), argvOf(environment).data());
+    ::execve(arguments[0].c_str(), dravik::testsupport::execArray(arguments).data(),
+             dravik::testsupport::execArray(environment).data());
     ::_exit(127);
   }
 }
@@ -247,54 +227,9 @@ bool acceptsConnections(const std::string& path) {
   return connected;
 }
 
-ConsoleClient::ConsoleClient(const std::string& program, const std::string& linuxRoot) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> arguments{program};
-  std::vector<std::string> environment{"DRAVIK_LINUX_ROOT=" + linuxRoot};
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    becomeConsoleUser();
-    ::execve(arguments[0].c_str(), argvOf(arguments).data(), argvOf(environment).data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
-}
-
-ConsoleClient::~ConsoleClient() {
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  ::close(in_);
-  ::close(out_);
-}
-
-std::string ConsoleClient::send(const std::string& command) {
-  const std::string line = command + "\n";
-  if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (true) {
-    if (auto end = buffered_.find('\n'); end != std::string::npos) {
-      std::string answer = buffered_.substr(0, end);
-      buffered_.erase(0, end + 1);
-      return answer;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return "";
-    buffered_.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+ConsoleClient::ConsoleClient(const std::string& program, const std::string& linuxRoot)
+    : LineProtocolClient({program}, {"DRAVIK_LINUX_ROOT=" + linuxRoot}, kConsoleUid,
+                         std::chrono::seconds(20)) {}
 
 ConsoleProcess::ConsoleProcess(const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment) {
@@ -311,8 +246,9 @@ ConsoleProcess::ConsoleProcess(const std::vector<std::string>& arguments,
     ::dup2(null, STDIN_FILENO);
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
-    becomeConsoleUser();
-    ::execve(argv[0].c_str(), argvOf(argv).data(), argvOf(envp).data());
+    dravik::testsupport::becomeUserInChild(kConsoleUid);
+    ::execve(argv[0].c_str(), dravik::testsupport::execArray(argv).data(),
+             dravik::testsupport::execArray(envp).data());
     ::_exit(127);
   }
   ::close(output);

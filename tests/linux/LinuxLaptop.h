@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LinuxHost/TestSystemBus.h"
+#include "tests/support/TestProcesses.h"
 
 namespace dravik::platform::linuxhost::testing {
 
@@ -109,21 +110,9 @@ bool acceptsConnections(const std::string& path);
 
 // A program speaking the probe client's line protocol (one command line in, one answer line
 // out), running as the console user with only DRAVIK_LINUX_ROOT set.
-class ConsoleClient {
+class ConsoleClient : public dravik::testsupport::LineProtocolClient {
  public:
   ConsoleClient(const std::string& program, const std::string& linuxRoot);
-  ConsoleClient(const ConsoleClient&) = delete;
-  ConsoleClient& operator=(const ConsoleClient&) = delete;
-  ~ConsoleClient();
-
-  // The answer line; "" on time-out or exit.
-  std::string send(const std::string& command);
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
 };
 
 // A program run as the console user (uid and gid 501, no supplementary groups) with exactly

@@ -9,9 +9,10 @@
 //
 // Runs one action of the model to its end (including the status call that follows it),
 // then prints the model's fields, one "name: value" line each. Exit status: 0 the action
-// ended (its outcome is in the message), 2 bad usage, 3 the action did not end within
-// 30 seconds. On a Linux host an install that awaits approval then asks polkit for an
-// administrator's password (for up to two minutes) and reports the state that follows.
+// ended (its outcome is in the message), 1 a removal failed (the daemon stays registered;
+// the message says why), 2 bad usage, 3 the action did not end within 30 seconds. On a Linux host
+// an install that awaits approval then asks polkit for an administrator's password (for up to two
+// minutes) and reports the state that follows.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
     }
   } else {
     model.remove();
-    ended = runUntil([&] { return !model.busy(); }) && awaitStatus();
+    // A failed removal keeps its failure as the message and asks the daemon nothing.
+    ended = runUntil([&] { return !model.busy(); }) && (model.removalFailed() || awaitStatus());
   }
 
   std::cout << "state: " << stateName(model.state()) << "\n"
@@ -143,5 +145,6 @@ int main(int argc, char** argv) {
     std::cerr << "quellan-compat-cli: " << action << " did not end within 30 seconds\n";
     return 3;
   }
+  if (action == "remove" && model.removalFailed()) return 1;
   return 0;
 }

@@ -39,11 +39,13 @@ void SessionTool::status() {
   client_.status([this](Result<CompatibilityStatus> result) {
     if (!result.ok()) {
       sayFailure(result.error());
+      sayReadings();
       return finish(1);
     }
     say(text_(result.value().recoveryPending ? kRecoveryPending : kReady));
     say(result.value().active ? own("Closed-lid session: running", "合盖会话：进行中")
                               : own("Closed-lid session: none", "合盖会话：未运行"));
+    sayReadings();
     finish(0);
   });
 }
@@ -171,6 +173,16 @@ std::string SessionTool::own(std::string_view english, std::string_view chinese)
 }
 
 void SessionTool::say(const std::string& line) { out_ << line << '\n' << std::flush; }
+
+void SessionTool::sayReadings() {
+  if (!probe_.read) return;
+  // The readings' own words are English, as in the daemon's log that names them.
+  const SafetyReadings readings = probe_.read();
+  say(own("Readings: ", "读数：") + describeSafetyReadings(readings));
+  const std::optional<SafetyRefusal> refusal = firstRefusal(readings, probe_.uid);
+  say(refusal ? own("A begin would be refused: ", "开始会被拒绝：") + refusal->reason
+              : own("A begin would pass these checks", "开始可以通过这些检查"));
+}
 
 void SessionTool::sayFailure(const PowerError& error) {
   say(text_(error.text.empty() ? kUnavailable : error.text));

@@ -34,6 +34,7 @@
 
 #include "DravikCore/Localization.h"
 #include "DravikSystem/CompatibilityClient.h"
+#include "DravikSystem/SafetyReadings.h"
 #include "Platform/MainQueue.h"
 #include "Platform/PreferredLanguages.h"
 
@@ -51,6 +52,14 @@ class RenewalTimer {
   virtual void start(double seconds, std::function<void()> work) = 0;
   // Drops the waiting work. Work already due may still run; the tool ignores it.
   virtual void cancel() = 0;
+};
+
+// What `status` shows besides the daemon's answer: the readings the daemon judges a begin
+// by (lid, battery, thermal state, external displays, console user), taken in this process
+// through the same platform seams, and the check that would refuse a begin of `uid`.
+struct ReadingsProbe {
+  std::function<SafetyReadings()> read;
+  std::uint32_t uid = 0;  // this process's user
 };
 
 struct BeginOptions {
@@ -74,7 +83,12 @@ class SessionTool {
   SessionTool(const SessionTool&) = delete;
   SessionTool& operator=(const SessionTool&) = delete;
 
-  // Each tool runs one command, once.
+  // Adds the readings to what `status` prints. Before status() only.
+  void showReadings(ReadingsProbe probe) { probe_ = std::move(probe); }
+
+  // Each tool runs one command, once. `status` prints the daemon's answer, then (when a
+  // probe was given) the readings and whether they would let a begin through; its exit
+  // status is the daemon call's.
   void status();
   void begin(const BeginOptions& options);
   void end();
@@ -97,6 +111,7 @@ class SessionTool {
   std::string own(std::string_view english, std::string_view chinese) const;
   void say(const std::string& line);
   void sayFailure(const PowerError& error);
+  void sayReadings();
   void record(const std::string& line);
   // The reply as it came, untranslated: "ok", or the failure's text.
   static std::string reply(const Result<Done>& result);
@@ -110,6 +125,7 @@ class SessionTool {
   std::ostream& out_;
   Finished finished_;
   Recorder record_;
+  ReadingsProbe probe_;
 
   State state_ = State::idle;
   BeginOptions options_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -480,6 +481,80 @@ TEST_F(SessionToolTest, StatusFailures) {
   tool(AppLanguage::simplifiedChinese).status();
   lose("status");
   EXPECT_EQ(lines(), std::vector<std::string>{"请先安装并授权Quellan兼容组件"});
+  EXPECT_EQ(exitStatus_, std::vector<int>{1});
+}
+
+// status also shows the readings a begin is judged by, and the check that would refuse it,
+// whether or not the daemon answers.
+TEST_F(SessionToolTest, StatusShowsTheReadingsABeginIsJudgedBy) {
+  SafetyReadings safe;
+  safe.lidClosed = std::optional<bool>(false);
+  safe.battery = {55, true};
+  safe.thermalState = 1;
+  safe.externalDisplays = 0;
+  safe.consoleUid = 1000;
+  const std::string safeLine =
+      "lid open, battery 55% on battery, thermal state fair (1), 0 external displays, "
+      "console user 1000";
+  struct Case {
+    const char* name;
+    std::function<void(SafetyReadings&)> change;
+    std::uint32_t uid;
+    std::string readings;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"all pass", [](SafetyReadings&) {}, 1000, safeLine, "A begin would pass these checks"},
+      {"lid closed", [](SafetyReadings& r) { r.lidClosed = std::optional<bool>(true); }, 1000,
+       "lid closed, battery 55% on battery, thermal state fair (1), 0 external displays, "
+       "console user 1000",
+       "A begin would be refused: lid closed"},
+      {"lid unreadable", [](SafetyReadings& r) { r.lidClosed = std::optional<bool>(); }, 1000,
+       "lid unreadable, battery 55% on battery, thermal state fair (1), 0 external displays, "
+       "console user 1000",
+       "A begin would be refused: lid unreadable"},
+      {"low battery",
+       [](SafetyReadings& r) {
+         r.battery = {10, true};
+       },
+       1000,
+       "lid open, battery 10% on battery, thermal state fair (1), 0 external displays, "
+       "console user 1000",
+       "A begin would be refused: battery 10% on battery"},
+      {"hot", [](SafetyReadings& r) { r.thermalState = 2; }, 1000,
+       "lid open, battery 55% on battery, thermal state serious (2), 0 external displays, "
+       "console user 1000",
+       "A begin would be refused: thermal state serious (2)"},
+      {"two displays", [](SafetyReadings& r) { r.externalDisplays = 2; }, 1000,
+       "lid open, battery 55% on battery, thermal state fair (1), 2 external displays, "
+       "console user 1000",
+       "A begin would be refused: 2 external displays"},
+      {"another user", [](SafetyReadings&) {}, 1001, safeLine,
+       "A begin would be refused: client uid 1001 is not the console user (console user 1000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.calls.clear();
+    out_.str("");
+    exitStatus_.clear();
+    SafetyReadings readings = safe;
+    c.change(readings);
+    tool().showReadings({[readings] { return readings; }, c.uid});
+    tool_->status();
+    answerStatus(1, false, false);
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"Compatibility component ready", "Closed-lid session: none",
+                                        "Readings: " + c.readings, c.verdict}));
+    EXPECT_EQ(exitStatus_, std::vector<int>{0});
+  }
+
+  out_.str("");
+  exitStatus_.clear();
+  tool(AppLanguage::simplifiedChinese).showReadings({[safe] { return safe; }, 1000});
+  tool_->status();
+  lose("status");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"请先安装并授权Quellan兼容组件", "读数：" + safeLine,
+                                               "开始可以通过这些检查"}));
   EXPECT_EQ(exitStatus_, std::vector<int>{1});
 }
 

@@ -1,27 +1,75 @@
 // dravik-session: drives closed-lid sessions against the sleep service daemon.
 
+#include <unistd.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "AsioRenewalTimer.h"
-#include "DravikSystem/CompatibilityClient.h"
-#include "DravikSystem/EventLog.h"
 #include "AsioQueues/AsioMainQueue.h"
 #include "AsioQueues/ThreadGlobalQueue.h"
+#include "AsioRenewalTimer.h"
 #include "CodeIdentity/IdentityFiles.h"
 #include "CodeIdentity/SodiumCodeSigning.h"
+#include "DravikSystem/CompatibilityClient.h"
+#include "DravikSystem/EventLog.h"
+#include "LinuxHost/LinuxDisplays.h"
+#include "LinuxHost/LinuxPowerRegistry.h"
+#include "LinuxHost/LinuxPowerSources.h"
+#include "LinuxHost/LinuxSystemReadings.h"
 #include "LocalService/LocalServiceConnector.h"
 #include "Platform/MachineRoot.h"
 #include "PosixServices/EnvironmentPreferredLanguages.h"
 #include "SessionArguments.h"
 #include "SessionTool.h"
+#include "SimulatedMacBook/SimDisplays.h"
+#include "SimulatedMacBook/SimPowerRegistry.h"
+#include "SimulatedMacBook/SimPowerSources.h"
+#include "SimulatedMacBook/SimSystemReadings.h"
+
+namespace {
+
+// The readings the daemon judges a begin by, through the machine's own platform seams (the
+// same objects the daemon reads; none needs root). A lid that cannot be reached is unreadable.
+template <class Registry, class Sources, class Displays, class Thermal, class Console>
+dravik::SafetyReadings readWith() {
+  Registry registry;
+  Sources sources;
+  Displays displays;
+  Thermal thermal;
+  Console console;
+  std::unique_ptr<dravik::PowerDriver> power;
+  try {
+    power = std::make_unique<dravik::PowerDriver>(registry);
+  } catch (const std::exception&) {
+  }
+  dravik::SafetyReadings readings =
+      dravik::readSafetyReadings(power.get(), sources, thermal, displays, console);
+  if (!power) readings.lidClosed = std::optional<bool>();
+  return readings;
+}
+
+dravik::SafetyReadings readReadings(dravik::platform::HostBackend backend) {
+  namespace host = dravik::platform::linuxhost;
+  namespace sim = dravik::platform::sim;
+  if (backend == dravik::platform::HostBackend::kLinux) {
+    return readWith<host::LinuxPowerRegistry, host::LinuxPowerSources, host::LinuxDisplays,
+                    host::LinuxThermalState, host::LinuxConsoleUser>();
+  }
+  return readWith<sim::SimPowerRegistry, sim::SimPowerSources, sim::SimDisplays,
+                  sim::SimThermalState, sim::SimConsoleUser>();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace dravik;
@@ -78,6 +126,8 @@ int main(int argc, char** argv) {
   };
   switch (arguments.command) {
     case SessionCommand::status:
+      tool.showReadings(
+          {[backend] { return readReadings(backend); }, static_cast<std::uint32_t>(::getuid())});
       tool.status();
       break;
     case SessionCommand::begin:

@@ -31,6 +31,11 @@ class ServiceManagementFake::Daemon : public platform::DaemonService {
     owner_.pending_.emplace_back(plistName_, std::move(completion));
   }
 
+  void authorizeUnregistering(UnregisterCompletion completion) override {
+    ++owner_.authorizeCalls;
+    completion(owner_.authorizeError);
+  }
+
  private:
   ServiceManagementFake& owner_;
   std::string plistName_;

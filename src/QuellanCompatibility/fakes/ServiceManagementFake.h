@@ -31,6 +31,10 @@ class ServiceManagementFake : public dravik::platform::ServiceManagement {
   std::optional<std::string> registerError;
   // When set, unregistering fails with this description and changes nothing.
   std::optional<std::string> unregisterError;
+  // When set, the consent to unregister is refused with this description (at once, during
+  // the call); otherwise it is given at once.
+  std::optional<std::string> authorizeError;
+  int authorizeCalls = 0;
   int registerCalls = 0;
   int unregisterCalls = 0;
   int statusCalls = 0;
