@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CodeIdentity/CodeSigningStatus.h"
@@ -263,8 +265,16 @@ OSStatus readSignature(const std::string& programPath, bool strict, DetachedSign
 OSStatus hashOpenProgram(const OpenProgram& program, Cdhash* hash) {
   struct stat before;
   if (::fstat(program.fd->get(), &before) != 0) return kCodeSigningIoError;
-  const bool cacheable = onlyRootChanges(before);
+  bool cacheable = onlyRootChanges(before);
   if (cacheable && cachedHash(before, hash)) return kCodeSigningOk;
+  // File times come from the coarse clock: a file changed within the current tick could be
+  // changed again with the same times. Its hash is kept only once the tick has passed, so
+  // any later change moves its change time.
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+      std::make_pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec) >=
+          std::make_pair(now.tv_sec, now.tv_nsec))
+    cacheable = false;
   gProgramsHashed.fetch_add(1, std::memory_order_relaxed);
   if (!hashProgram(program.fd->get(), hash))
     return errno == EFBIG ? kCodeSigningProgramTooLarge : kCodeSigningIoError;
