@@ -94,6 +94,11 @@ TEST_F(DaemonInjectionTest, ClientRunningALibraryItsUserPreloadedIsRefused) {
   ClientProcess injected(*machine, launcher);
   EXPECT_EQ(injected.send("begin 0"), std::string("fail ") + kNotReachable);
   EXPECT_FALSE(machine->sleepDisabled());
+  // One line in the daemon's log says who was refused and why.
+  EXPECT_NE(daemon->log().find("refused a connection: uid 501, pid "), std::string::npos)
+      << daemon->log();
+  EXPECT_NE(daemon->log().find(": unprotected process (foreign code)"), std::string::npos)
+      << daemon->log();
 
   // The same program without the library is accepted.
   ClientProcess plain(*machine);
