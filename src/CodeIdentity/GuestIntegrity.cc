@@ -144,12 +144,13 @@ bool sameRunningFile(const struct stat& a, const struct stat& b) {
 }
 
 // A whole file read again through a descriptor held open (proc files regenerate on each
-// read from offset 0).
-bool rereadHeld(int fd, std::string* contents, std::size_t maxBytes) {
-  contents->resize(maxBytes);
+// read from offset 0) into `buffer`, which keeps its size between reads (nothing is cleared);
+// `contents` is what was read.
+bool rereadHeld(int fd, std::string* buffer, std::size_t maxBytes, std::string_view* contents) {
+  if (buffer->size() < maxBytes) buffer->resize(maxBytes);
   std::size_t have = 0;
   while (have < maxBytes) {
-    const ssize_t n = ::pread(fd, contents->data() + have, maxBytes - have,
+    const ssize_t n = ::pread(fd, buffer->data() + have, maxBytes - have,
                               static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -158,25 +159,25 @@ bool rereadHeld(int fd, std::string* contents, std::size_t maxBytes) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have == maxBytes) return false;
-  contents->resize(have);
-  return true;
+  *contents = std::string_view(buffer->data(), have);
+  return have < maxBytes;
 }
 
 // The tracer of one thread, from its status file held open; false when it cannot be read
 // (the thread ended).
 bool tracerOf(int statusFd, std::string* scratch, unsigned long* tracer) {
-  if (!rereadHeld(statusFd, scratch, kMaxStatusBytes)) return false;
+  std::string_view status;
+  if (!rereadHeld(statusFd, scratch, kMaxStatusBytes, &status)) return false;
   *tracer = 1;
-  return eachNumber(statusField(*scratch, "TracerPid"), [&](unsigned long v) { *tracer = v; });
+  return eachNumber(statusField(status, "TracerPid"), [&](unsigned long v) { *tracer = v; });
 }
 
 // "size resident shared text lib data dt" of statm: the size of the address space and of
 // its code. The resident counts move all the time and are left out.
-bool addressSpaceSizes(const std::string& statm, std::pair<unsigned long, unsigned long>* sizes) {
+bool addressSpaceSizes(std::string_view statm, std::pair<unsigned long, unsigned long>* sizes) {
   unsigned long fields[4] = {0, 0, 0, 0};
   int at = 0;
-  if (!eachNumber(std::string_view(statm).substr(0, statm.find('\n')), [&](unsigned long v) {
+  if (!eachNumber(statm.substr(0, statm.find('\n')), [&](unsigned long v) {
         if (at < 4) fields[at] = v;
         ++at;
       }) ||
@@ -318,10 +319,11 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
   state.statm.reset(::openat(dir, "statm", kHeld));
   state.task.reset(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   struct stat taskStat;
+  std::string_view statm;
   if (!state.pagemap.valid() || !state.statm.valid() || !state.task.valid() ||
       ::fstat(state.task.get(), &taskStat) != 0 ||
-      !rereadHeld(state.statm.get(), &state.scratch, 4096) ||
-      !addressSpaceSizes(state.scratch, &state.sizes) ||
+      !rereadHeld(state.statm.get(), &state.scratch, 4096, &statm) ||
+      !addressSpaceSizes(statm, &state.sizes) ||
       ::fstatat(dir, "exe", &state.exe, 0) != 0) {
     return refusal();
   }
@@ -488,7 +490,8 @@ bool GuestWatch::unchanged(const struct stat& program) {
   if (::fstatat(s.dir.get(), "status", &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0)
     return false;
   std::pair<unsigned long, unsigned long> sizes;
-  if (!rereadHeld(s.statm.get(), &s.scratch, 4096) || !addressSpaceSizes(s.scratch, &sizes) ||
+  std::string_view statm;
+  if (!rereadHeld(s.statm.get(), &s.scratch, 4096, &statm) || !addressSpaceSizes(statm, &sizes) ||
       sizes != s.sizes)
     return false;
   if (::fstatat(s.dir.get(), "exe", &st, 0) != 0 || !sameRunningFile(st, s.exe)) return false;
