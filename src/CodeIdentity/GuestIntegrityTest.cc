@@ -232,6 +232,29 @@ TEST_F(GuestIntegrityTest, ChangesAfterAcceptanceAreSeenAtTheNextCheck) {
     EXPECT_EQ(lastGuestProblem(), GuestProblem::kPatchedCode);
   }
 
+  // The same program exec'ed again, its new code written before it made itself non-dumpable
+  // (as its user could through a descriptor opened in that moment): same file, same sizes,
+  // same threads, non-dumpable again; only the address space differs from the judged one.
+  {
+    RunningProgram running(program, {"exec-on-input", "patched-code"}, options);
+    ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    running.send('x');
+    const std::string proc = "/proc/" + std::to_string(running.pid());
+    ASSERT_TRUE(waitUntil([&] {
+      std::ifstream cmdline(proc + "/cmdline");
+      std::stringstream all;
+      all << cmdline.rdbuf();
+      struct stat status;
+      return all.str().find("patched-code") != std::string::npos &&
+             ::stat((proc + "/status").c_str(), &status) == 0 && status.st_uid == 0 &&
+             statusLine(running.pid(), "State").find("S (sleeping)") != std::string::npos;
+    }));
+    EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
+    EXPECT_EQ(lastGuestProblem(), GuestProblem::kPatchedCode);
+  }
+
   // A library of the user's loaded after acceptance (by the program itself, as a library
   // named by its environment would be).
   {
