@@ -19,8 +19,7 @@ struct Fixture {
     RunOptions options;
     options.uid = 501;
     options.awaitReady = true;
-    running = std::make_unique<RunningProgram>(program, std::vector<std::string>{mode},
-                                               options);
+    running = std::make_unique<RunningProgram>(program, std::vector<std::string>{mode}, options);
   }
   TestIdentities ids;
   std::string program = ids.signedProgram("client", "dravik");
@@ -68,7 +67,8 @@ void BM_JudgeNewConnection(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(authentication.authenticate(fixture.running->pid()));
   }
-  state.counters["hashes"] = static_cast<double>(SodiumCodeSigning::programsHashed() - hashedBefore);
+  state.counters["hashes"] =
+      static_cast<double>(SodiumCodeSigning::programsHashed() - hashedBefore);
 }
 BENCHMARK(BM_JudgeNewConnection)->Unit(benchmark::kMicrosecond);
 

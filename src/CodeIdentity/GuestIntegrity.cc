@@ -150,8 +150,7 @@ bool rereadHeld(int fd, std::string* buffer, std::size_t maxBytes, std::string_v
   if (buffer->size() < maxBytes) buffer->resize(maxBytes);
   std::size_t have = 0;
   while (have < maxBytes) {
-    const ssize_t n = ::pread(fd, buffer->data() + have, maxBytes - have,
-                              static_cast<off_t>(have));
+    const ssize_t n = ::pread(fd, buffer->data() + have, maxBytes - have, static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -177,10 +176,11 @@ bool tracerOf(int statusFd, std::string* scratch, unsigned long* tracer) {
 bool addressSpaceSizes(std::string_view statm, std::pair<unsigned long, unsigned long>* sizes) {
   unsigned long fields[4] = {0, 0, 0, 0};
   int at = 0;
-  if (!eachNumber(statm.substr(0, statm.find('\n')), [&](unsigned long v) {
-        if (at < 4) fields[at] = v;
-        ++at;
-      }) ||
+  if (!eachNumber(statm.substr(0, statm.find('\n')),
+                  [&](unsigned long v) {
+                    if (at < 4) fields[at] = v;
+                    ++at;
+                  }) ||
       at < 4)
     return false;
   *sizes = {fields[0], fields[3]};
@@ -323,8 +323,7 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
   if (!state.pagemap.valid() || !state.statm.valid() || !state.task.valid() ||
       ::fstat(state.task.get(), &taskStat) != 0 ||
       !rereadHeld(state.statm.get(), &state.scratch, 4096, &statm) ||
-      !addressSpaceSizes(statm, &state.sizes) ||
-      ::fstatat(dir, "exe", &state.exe, 0) != 0) {
+      !addressSpaceSizes(statm, &state.sizes) || ::fstatat(dir, "exe", &state.exe, 0) != 0) {
     return refusal();
   }
   state.threadLinks = taskStat.st_nlink;

@@ -39,9 +39,9 @@ enum class GuestProblem {
   kOtherNamespace,  // another user or pid namespace than the judge's
   kDumpable,
   kTracedThread,
-  kForeignCode,     // code mapped from a file its user (or anyone but root) may write
-  kAnonymousCode,   // executable memory backed by no file
-  kPatchedCode,     // pages of an executable mapping written after they were mapped
+  kForeignCode,    // code mapped from a file its user (or anyone but root) may write
+  kAnonymousCode,  // executable memory backed by no file
+  kPatchedCode,    // pages of an executable mapping written after they were mapped
 };
 
 // "traced thread", "other namespace", ...

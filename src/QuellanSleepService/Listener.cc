@@ -99,8 +99,8 @@ void Listener::logRefusal(uid_t uid, pid_t pid, const std::string& reason) {
     RefusalCount& count = it->second;
     if (added || now - count.windowStart >= kRefusalWindowSeconds) {
       if (count.dropped > 0) {
-        summary = "dropped " + std::to_string(count.dropped) +
-                  " more refusal lines for uid " + std::to_string(uid) + " in the last " +
+        summary = "dropped " + std::to_string(count.dropped) + " more refusal lines for uid " +
+                  std::to_string(uid) + " in the last " +
                   std::to_string(static_cast<long>(now - count.windowStart)) + " s";
       }
       count = RefusalCount{now, 0, 0};

@@ -67,7 +67,8 @@ TEST_F(ListenerTest, EachRefusalLeavesOneLineWithItsReason) {
   };
   const std::string prefix = "refused a connection: uid 501, pid 4242: ";
   const std::vector<Case> cases = {
-      {"root", 0, Operation::kCopyGuest, 0, "refused a connection: uid 0, pid 4242: not the console user"},
+      {"root", 0, Operation::kCopyGuest, 0,
+       "refused a connection: uid 0, pid 4242: not the console user"},
       {"another user", 502, Operation::kCopyGuest, 0,
        "refused a connection: uid 502, pid 4242: not the console user"},
       {"unsigned", DaemonTestRig::kUser, Operation::kCheckValidity,
