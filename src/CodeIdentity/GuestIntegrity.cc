@@ -25,6 +25,10 @@ constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
 // A process with more threads than this is not judged (its threads are listed whole).
 constexpr std::size_t kMaxThreads = 4096;
+// A watch holds one descriptor per thread; a process with more threads than this is judged
+// whole at every check instead, so that the daemon's descriptors stay few (our clients have
+// a handful of threads).
+constexpr std::size_t kMaxWatchedThreads = 16;
 
 thread_local GuestProblem tLastProblem = GuestProblem::kNone;
 
@@ -365,7 +369,7 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
         break;
       }
       if (threadTracer != 0) return refuse(GuestProblem::kTracedThread);
-      state.threads.push_back(std::move(fd));
+      if (tids.size() <= kMaxWatchedThreads) state.threads.push_back(std::move(fd));
     }
     if (vanished) continue;
     std::set<long> again;
@@ -425,7 +429,7 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
   if (scanned && written) return refuse(GuestProblem::kPatchedCode);
   state.scanWorks = scanned;
   if (!processAlive(pidfd)) return refuse(GuestProblem::kGone);
-  *watchable = true;
+  *watchable = state.threads.size() == tids.size();
   return kCodeSigningOk;
 }
 

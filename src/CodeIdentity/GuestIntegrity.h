@@ -70,7 +70,9 @@ GuestProblem lastGuestProblem();
 //   - /proc/<pid>/statm: the size of the address space and of its code (a mapping added or
 //     removed changes the size);
 //   - /proc/<pid>/exe: the same file, unchanged (device, inode, size, change times).
-// A false answer asks for a new judgement; nothing is decided from the cheap reads alone.
+// A false answer asks for a new judgement; nothing is decided from the cheap reads alone. A
+// process with more than 16 threads, or a kernel without PAGEMAP_SCAN, is judged whole at
+// every check.
 // Not thread-safe: one watch is used under its owner's lock.
 class GuestWatch {
  public:
