@@ -1,13 +1,19 @@
 #include "CodeIdentity/GuestIntegrity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "CodeIdentity/CodeSigningStatus.h"
 #include "Platform/UniqueFd.h"
@@ -17,6 +23,29 @@ namespace {
 
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
+// A process with more threads than this is not judged (its threads are listed whole).
+constexpr std::size_t kMaxThreads = 4096;
+// A watch holds one descriptor per thread; a process with more threads than this is judged
+// whole at every check instead, so that the daemon's descriptors stay few (our clients have
+// a handful of threads).
+constexpr std::size_t kMaxWatchedThreads = 16;
+
+thread_local GuestProblem tLastProblem = GuestProblem::kNone;
+
+// PAGEMAP_SCAN (Linux 6.7): finds the pages of a range that fall in a category, here
+// present or swapped pages that are not file pages (copies written over mapped code).
+// Declared here as the kernel defines it, for C libraries whose headers predate it.
+struct PageRegion {
+  std::uint64_t start, end, categories;
+};
+struct PageScan {
+  std::uint64_t size, flags, start, end, walkEnd, vec, vecLength, maxPages, categoryInverted,
+      categoryMask, categoryAnyofMask, returnMask;
+};
+constexpr unsigned long kPagemapScan = _IOWR('f', 16, PageScan);
+constexpr std::uint64_t kPageIsFile = 1 << 2;
+constexpr std::uint64_t kPageIsPresent = 1 << 3;
+constexpr std::uint64_t kPageIsSwapped = 1 << 4;
 
 // A file of the process's /proc directory, whole.
 bool readEntry(int dirfd, const char* name, std::size_t maxBytes, std::string* contents) {
@@ -78,8 +107,10 @@ std::string_view nextField(std::string_view* line) {
   return field;
 }
 
-// One line of /proc/<pid>/maps: "start-end perms offset dev inode [path]".
-bool mappingAllowed(int dirfd, std::string_view line, const struct stat& program) {
+// One line of /proc/<pid>/maps: "start-end perms offset dev inode [path]". Sets `problem`
+// when the mapping is refused for what it maps rather than for being unreadable.
+bool mappingAllowed(int dirfd, std::string_view line, const struct stat& program,
+                    GuestProblem* problem) {
   const std::string_view range = nextField(&line);
   const std::string_view perms = nextField(&line);
   nextField(&line);  // offset
@@ -93,41 +124,186 @@ bool mappingAllowed(int dirfd, std::string_view line, const struct stat& program
   auto [rest, error] =
       std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), inode);
   if (error != std::errc() || rest != inodeText.data() + inodeText.size()) return false;
-  if (inode == 0) return path == "[vdso]" || path == "[vsyscall]";
+  if (inode == 0) {
+    if (path == "[vdso]" || path == "[vsyscall]") return true;
+    *problem = GuestProblem::kAnonymousCode;
+    return false;
+  }
   // The file really mapped, whatever its path has become since.
   struct stat mapped;
   const std::string entry = "map_files/" + std::string(range);
   if (::fstatat(dirfd, entry.c_str(), &mapped, 0) != 0) return false;
   if (mapped.st_ino != inode) return false;
   if (mapped.st_dev == program.st_dev && mapped.st_ino == program.st_ino) return true;
-  return S_ISREG(mapped.st_mode) && mapped.st_uid == 0 &&
-         (mapped.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (S_ISREG(mapped.st_mode) && mapped.st_uid == 0 && (mapped.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return true;
+  *problem = GuestProblem::kForeignCode;
+  return false;
+}
+
+bool sameRunningFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A whole file read again through a descriptor held open (proc files regenerate on each
+// read from offset 0) into `buffer`, which keeps its size between reads (nothing is cleared);
+// `contents` is what was read.
+bool rereadHeld(int fd, std::string* buffer, std::size_t maxBytes, std::string_view* contents) {
+  if (buffer->size() < maxBytes) buffer->resize(maxBytes);
+  std::size_t have = 0;
+  while (have < maxBytes) {
+    const ssize_t n = ::pread(fd, buffer->data() + have, maxBytes - have, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  *contents = std::string_view(buffer->data(), have);
+  return have < maxBytes;
+}
+
+// The tracer of one thread, from its status file held open; false when it cannot be read
+// (the thread ended).
+bool tracerOf(int statusFd, std::string* scratch, unsigned long* tracer) {
+  std::string_view status;
+  if (!rereadHeld(statusFd, scratch, kMaxStatusBytes, &status)) return false;
+  *tracer = 1;
+  return eachNumber(statusField(status, "TracerPid"), [&](unsigned long v) { *tracer = v; });
+}
+
+// "size resident shared text lib data dt" of statm: the size of the address space and of
+// its code. The resident counts move all the time and are left out.
+bool addressSpaceSizes(std::string_view statm, std::pair<unsigned long, unsigned long>* sizes) {
+  unsigned long fields[4] = {0, 0, 0, 0};
+  int at = 0;
+  if (!eachNumber(statm.substr(0, statm.find('\n')),
+                  [&](unsigned long v) {
+                    if (at < 4) fields[at] = v;
+                    ++at;
+                  }) ||
+      at < 4)
+    return false;
+  *sizes = {fields[0], fields[3]};
+  return true;
+}
+
+bool sameNamespace(int dirfd, const char* name) {
+  struct stat theirs, ours;
+  const std::string own = std::string("/proc/self/") + name;
+  return ::fstatat(dirfd, name, &theirs, 0) == 0 && ::stat(own.c_str(), &ours) == 0 &&
+         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+// The thread ids listed in /proc/<pid>/task; false when it cannot be read or is too long.
+bool listThreads(int dirfd, std::set<long>* tids) {
+  tids->clear();
+  const int fd = ::openat(dirfd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    long tid = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    auto [rest, error] = std::from_chars(entry->d_name, end, tid);
+    if (error != std::errc() || rest != end || tid <= 0) {
+      ok = false;
+      break;
+    }
+    tids->insert(tid);
+    if (tids->size() > kMaxThreads) {
+      ok = false;
+      break;
+    }
+  }
+  if (errno != 0) ok = false;
+  ::closedir(listing);
+  return ok && !tids->empty();
 }
 
 }  // namespace
 
-bool processAlive(int pidfd) {
-  struct pollfd p = {pidfd, POLLIN, 0};
-  while (true) {
-    const int n = ::poll(&p, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0;
+struct GuestWatch::State {
+  UniqueFd dir;
+  UniqueFd task;     // /proc/<pid>/task: its link count follows the number of threads
+  UniqueFd pagemap;  // tied to the address space judged
+  UniqueFd statm;
+  std::vector<UniqueFd> threads;  // each thread's status file
+  nlink_t threadLinks = 0;
+  std::pair<unsigned long, unsigned long> sizes;
+  struct stat exe {};
+  struct stat program {};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> executable;  // ranges of code
+  bool scanWorks = false;
+  std::string scratch;
+};
+
+namespace {
+
+// Whether any page of the executable ranges is anonymous, through the held pagemap. False
+// in `ok` when the scan cannot be done (the address space is gone, or the kernel lacks
+// PAGEMAP_SCAN).
+bool codeWritten(GuestWatch::State& state, bool* ok) {
+  *ok = false;
+  for (const auto& [start, end] : state.executable) {
+    PageRegion found[1];
+    PageScan scan{};
+    scan.size = sizeof scan;
+    scan.start = start;
+    scan.end = end;
+    scan.vec = reinterpret_cast<std::uint64_t>(found);
+    scan.vecLength = 1;
+    scan.categoryInverted = kPageIsFile;
+    scan.categoryMask = kPageIsFile;
+    scan.categoryAnyofMask = kPageIsPresent | kPageIsSwapped;
+    scan.returnMask = kPageIsFile | kPageIsPresent | kPageIsSwapped;
+    const int n = ::ioctl(state.pagemap.get(), kPagemapScan, &scan);
+    if (n < 0) return false;
+    if (n > 0) {
+      *ok = true;
+      return true;
+    }
   }
+  *ok = true;
+  return false;
 }
 
-OSStatus checkGuestIntegrity(std::int32_t pid, int pidfd, const struct stat& program) {
+OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
+                      GuestWatch::State& state, bool* watchable) {
+  *watchable = false;
+  GuestProblem& problem = tLastProblem;
+  problem = GuestProblem::kNone;
   auto refusal = [&] {
-    return processAlive(pidfd) ? kCodeSigningGuestUnprotected : kCodeSigningProcessGone;
+    if (!processAlive(pidfd)) {
+      problem = GuestProblem::kGone;
+      return kCodeSigningProcessGone;
+    }
+    if (problem == GuestProblem::kNone) problem = GuestProblem::kUnreadable;
+    return kCodeSigningGuestUnprotected;
+  };
+  auto refuse = [&](GuestProblem why) {
+    problem = why;
+    return refusal();
   };
   const std::string path = "/proc/" + std::to_string(pid);
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dir.valid()) return refusal();
+  state.dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!state.dir.valid()) return refusal();
+  const int dir = state.dir.get();
   // Still alive after the open: the directory is this very process's, and reads through it
   // fail rather than answer for another once it ends.
-  if (!processAlive(pidfd)) return kCodeSigningProcessGone;
+  if (!processAlive(pidfd)) return refuse(GuestProblem::kGone);
 
   std::string status;
-  if (!readEntry(dir.get(), "status", kMaxStatusBytes, &status)) return refusal();
+  if (!readEntry(dir, "status", kMaxStatusBytes, &status)) return refusal();
   bool allRoot = true;
   int uids = 0;
   if (!eachNumber(statusField(status, "Uid"),
@@ -140,22 +316,73 @@ OSStatus checkGuestIntegrity(std::int32_t pid, int pidfd, const struct stat& pro
   }
   if (allRoot) return kCodeSigningOk;
 
+  // What the cheap checks compare against is taken before anything is judged, so a change
+  // made while the judgement runs shows at the next check.
+  constexpr int kHeld = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  state.pagemap.reset(::openat(dir, "pagemap", kHeld));
+  state.statm.reset(::openat(dir, "statm", kHeld));
+  state.task.reset(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat taskStat;
+  std::string_view statm;
+  if (!state.pagemap.valid() || !state.statm.valid() || !state.task.valid() ||
+      ::fstat(state.task.get(), &taskStat) != 0 ||
+      !rereadHeld(state.statm.get(), &state.scratch, 4096, &statm) ||
+      !addressSpaceSizes(statm, &state.sizes) || ::fstatat(dir, "exe", &state.exe, 0) != 0) {
+    return refusal();
+  }
+  state.threadLinks = taskStat.st_nlink;
+  state.program = program;
+  // The process runs the file that was checked (it did not exec in between).
+  if (state.exe.st_dev != program.st_dev || state.exe.st_ino != program.st_ino)
+    return refuse(GuestProblem::kForeignCode);
+
+  // Another user namespace's owner may trace the process whatever its dumpable flag says;
+  // another pid namespace means one of those, or a pid that names someone else here.
+  if (!sameNamespace(dir, "ns/user") || !sameNamespace(dir, "ns/pid"))
+    return refuse(GuestProblem::kOtherNamespace);
+
   unsigned long tracer = 1;
   if (!eachNumber(statusField(status, "TracerPid"), [&](unsigned long value) { tracer = value; }))
     return refusal();
-  if (tracer != 0) return kCodeSigningGuestUnprotected;
+  if (tracer != 0) return refuse(GuestProblem::kTracedThread);
 
   // The files of a dumpable process's /proc directory belong to its own user; a
   // non-dumpable one's to root (the directory itself always shows the process's uid).
   struct stat self;
-  if (::fstatat(dir.get(), "status", &self, AT_SYMLINK_NOFOLLOW) != 0) return refusal();
-  if (self.st_uid != 0) return kCodeSigningGuestUnprotected;
+  if (::fstatat(dir, "status", &self, AT_SYMLINK_NOFOLLOW) != 0) return refusal();
+  if (self.st_uid != 0) return refuse(GuestProblem::kDumpable);
+
+  // Every thread, listed until two listings agree (a thread started while they were read
+  // is then among them). Each thread's status file stays open for the cheap checks.
+  std::set<long> tids;
+  bool settled = false;
+  for (int round = 0; round < 16 && !settled; ++round) {
+    if (!listThreads(dir, &tids)) return refusal();
+    state.threads.clear();
+    bool vanished = false;
+    for (long tid : tids) {
+      const std::string name = "task/" + std::to_string(tid) + "/status";
+      UniqueFd fd(::openat(dir, name.c_str(), kHeld));
+      unsigned long threadTracer = 1;
+      if (!fd.valid() || !tracerOf(fd.get(), &state.scratch, &threadTracer)) {
+        vanished = true;
+        break;
+      }
+      if (threadTracer != 0) return refuse(GuestProblem::kTracedThread);
+      if (tids.size() <= kMaxWatchedThreads) state.threads.push_back(std::move(fd));
+    }
+    if (vanished) continue;
+    std::set<long> again;
+    if (!listThreads(dir, &again)) return refusal();
+    settled = again == tids;
+  }
+  if (!settled) return refusal();
 
   // smaps: each mapping's maps line, then "Name: value" lines. An executable mapping with
   // anonymous pages had its code written after it was mapped (through /proc/<pid>/mem or
   // a debugger), which no program of ours does.
   std::string smaps;
-  if (!readEntry(dir.get(), "smaps", kMaxMapsBytes, &smaps)) return refusal();
+  if (!readEntry(dir, "smaps", kMaxMapsBytes, &smaps)) return refusal();
   std::size_t at = 0;
   bool executable = false;
   bool sawMapping = false;
@@ -174,17 +401,119 @@ OSStatus checkGuestIntegrity(std::int32_t pid, int pidfd, const struct stat& pro
       const std::size_t unit = value.find("kB");
       if (unit != std::string_view::npos) value = value.substr(0, unit);
       if (!eachNumber(value, [&](unsigned long kib) { patched = kib != 0; })) return refusal();
-      if (executable && patched) return kCodeSigningGuestUnprotected;
+      if (executable && patched) return refuse(GuestProblem::kPatchedCode);
       continue;
     }
     sawMapping = true;
-    if (!mappingAllowed(dir.get(), line, program)) return refusal();
+    if (!mappingAllowed(dir, line, program, &problem)) return refusal();
     const std::size_t permsAt = line.find(' ');
     executable =
         permsAt != std::string_view::npos && line.size() > permsAt + 3 && line[permsAt + 3] == 'x';
+    // [vsyscall] lies outside the process's address space (the kernel's own page, which
+    // cannot be written through /proc/<pid>/mem); the scan covers the rest.
+    if (executable && !line.ends_with("[vsyscall]")) {
+      const std::string_view range = line.substr(0, permsAt);
+      const std::size_t dash = range.find('-');
+      std::uint64_t start = 0, finish = 0;
+      if (dash == std::string_view::npos ||
+          std::from_chars(range.data(), range.data() + dash, start, 16).ec != std::errc() ||
+          std::from_chars(range.data() + dash + 1, range.data() + range.size(), finish, 16).ec !=
+              std::errc())
+        return refusal();
+      state.executable.emplace_back(start, finish);
+    }
   }
   if (!sawMapping) return refusal();
-  return processAlive(pidfd) ? kCodeSigningOk : kCodeSigningProcessGone;
+  bool scanned = false;
+  const bool written = codeWritten(state, &scanned);
+  if (scanned && written) return refuse(GuestProblem::kPatchedCode);
+  state.scanWorks = scanned;
+  if (!processAlive(pidfd)) return refuse(GuestProblem::kGone);
+  *watchable = state.threads.size() == tids.size();
+  return kCodeSigningOk;
+}
+
+}  // namespace
+
+const char* guestProblemName(GuestProblem problem) {
+  switch (problem) {
+    case GuestProblem::kNone:
+      return "none";
+    case GuestProblem::kGone:
+      return "process gone";
+    case GuestProblem::kUnreadable:
+      return "unreadable process state";
+    case GuestProblem::kOtherNamespace:
+      return "other namespace";
+    case GuestProblem::kDumpable:
+      return "dumpable";
+    case GuestProblem::kTracedThread:
+      return "traced thread";
+    case GuestProblem::kForeignCode:
+      return "foreign code";
+    case GuestProblem::kAnonymousCode:
+      return "anonymous code";
+    case GuestProblem::kPatchedCode:
+      return "patched code";
+  }
+  return "unknown";
+}
+
+GuestProblem lastGuestProblem() { return tLastProblem; }
+
+GuestWatch::GuestWatch(std::int32_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+GuestWatch::~GuestWatch() = default;
+
+OSStatus GuestWatch::judge(const struct stat& program) {
+  state_.reset();
+  auto fresh = std::make_unique<State>();
+  bool watchable = false;
+  const OSStatus status = judgeProcess(pid_, pidfd_, program, *fresh, &watchable);
+  if (status == kCodeSigningOk && watchable && fresh->scanWorks) state_ = std::move(fresh);
+  return status;
+}
+
+bool GuestWatch::unchanged(const struct stat& program) {
+  if (!state_) return false;
+  State& s = *state_;
+  if (!sameRunningFile(program, s.program) || !processAlive(pidfd_)) return false;
+  // The judged address space still stands (it is gone once the process exec'ed) and no
+  // page of its code was written since.
+  std::uint64_t entry = 0;
+  if (::pread(s.pagemap.get(), &entry, sizeof entry, 0) != static_cast<ssize_t>(sizeof entry))
+    return false;
+  bool scanned = false;
+  if (codeWritten(s, &scanned) || !scanned) return false;
+  struct stat st;
+  if (::fstat(s.task.get(), &st) != 0 || st.st_nlink != s.threadLinks) return false;
+  for (const UniqueFd& thread : s.threads) {
+    unsigned long tracer = 1;
+    if (!tracerOf(thread.get(), &s.scratch, &tracer) || tracer != 0) return false;
+  }
+  if (::fstatat(s.dir.get(), "status", &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0)
+    return false;
+  std::pair<unsigned long, unsigned long> sizes;
+  std::string_view statm;
+  if (!rereadHeld(s.statm.get(), &s.scratch, 4096, &statm) || !addressSpaceSizes(statm, &sizes) ||
+      sizes != s.sizes)
+    return false;
+  if (::fstatat(s.dir.get(), "exe", &st, 0) != 0 || !sameRunningFile(st, s.exe)) return false;
+  return processAlive(pidfd_);
+}
+
+OSStatus checkGuestIntegrity(std::int32_t pid, int pidfd, const struct stat& program) {
+  GuestWatch::State state;
+  bool watchable = false;
+  return judgeProcess(pid, pidfd, program, state, &watchable);
+}
+
+bool processAlive(int pidfd) {
+  struct pollfd p = {pidfd, POLLIN, 0};
+  while (true) {
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
 }
 
 }  // namespace dravik::platform

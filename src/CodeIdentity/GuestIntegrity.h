@@ -2,9 +2,13 @@
 // Whether a running process could have been changed by someone other than root after it
 // started: the stand-in for the platform's hardened runtime. A process that is not root
 // holds only when
+//   - it lives in the judge's own user and pid namespaces (the first process of a user
+//     namespace its user made may trace anything inside it, dumpable or not, and its /proc
+//     files can show root as their owner without the process being protected),
 //   - it is not dumpable (so its own user can neither attach to it nor open its memory;
 //     the kernel then gives the files of its /proc directory to root),
-//   - nothing traces it (TracerPid 0), and
+//   - no thread of it is traced (TracerPid 0 in every /proc/<pid>/task/<tid>/status: a
+//     tracer may hold one thread while the rest of the process shows none), and
 //   - every executable mapping is either `program` (the very file checked against its
 //     signature, by device and inode) or a file owned by root that no one else may write;
 //     kernel pages ([vdso], [vsyscall]) are allowed, anonymous executable memory is not,
@@ -21,12 +25,79 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "Platform/CodeSigning.h"
 
 namespace dravik::platform {
 
-// kCodeSigningOk, kCodeSigningGuestUnprotected or kCodeSigningProcessGone.
+// What a judgement found wrong with a process, for the daemon's log.
+enum class GuestProblem {
+  kNone,
+  kGone,            // the process ended
+  kUnreadable,      // a file of its /proc directory could not be read or made no sense
+  kOtherNamespace,  // another user or pid namespace than the judge's
+  kDumpable,
+  kTracedThread,
+  kForeignCode,    // code mapped from a file its user (or anyone but root) may write
+  kAnonymousCode,  // executable memory backed by no file
+  kPatchedCode,    // pages of an executable mapping written after they were mapped
+};
+
+// "traced thread", "other namespace", ...
+const char* guestProblemName(GuestProblem problem);
+
+// The problem found by the last judgement that failed on this thread (kNone when the last
+// one held). The daemon judges each new peer on a thread of its own, so the reason for a
+// refusal can be read right after it, without widening the code signing interface.
+GuestProblem lastGuestProblem();
+
+// One process, watched from the moment it was first judged.
+//
+// judge() reads everything above. After a judgement that held, unchanged() answers
+// whether anything it depended on can have changed, with a few cheap reads through
+// descriptors opened by that judgement:
+//   - the pidfd: the process still lives;
+//   - /proc/<pid>/pagemap, opened before the judgement: the kernel ties it to the address
+//     space it was opened on, and reads of it return nothing once that address space is
+//     gone (the process exec'ed), so it both names the judged memory and checks, with one
+//     PAGEMAP_SCAN over the executable mappings found by the judgement, that none of their
+//     pages became anonymous (code written through a descriptor of /proc/<pid>/mem);
+//   - the number of threads (the link count of /proc/<pid>/task) and the status file of
+//     every thread seen, held open: a thread that ended fails its read, a new one changes
+//     the count, and each read shows the thread's tracer;
+//   - the owner of /proc/<pid>/status: root while the process is not dumpable;
+//   - /proc/<pid>/statm: the size of the address space and of its code (a mapping added or
+//     removed changes the size);
+//   - /proc/<pid>/exe: the same file, unchanged (device, inode, size, change times).
+// A false answer asks for a new judgement; nothing is decided from the cheap reads alone. A
+// process with more than 16 threads, or a kernel without PAGEMAP_SCAN, is judged whole at
+// every check.
+// Not thread-safe: one watch is used under its owner's lock.
+class GuestWatch {
+ public:
+  // `pidfd` is borrowed and must outlive the watch.
+  GuestWatch(std::int32_t pid, int pidfd);
+  ~GuestWatch();
+  GuestWatch(const GuestWatch&) = delete;
+  GuestWatch& operator=(const GuestWatch&) = delete;
+
+  // kCodeSigningOk, kCodeSigningGuestUnprotected or kCodeSigningProcessGone.
+  OSStatus judge(const struct stat& program);
+  // True only when a judgement of a process that is not root held and nothing it read has
+  // changed since. `program` is the file the process was judged to run.
+  bool unchanged(const struct stat& program);
+
+  struct State;
+
+ private:
+  const std::int32_t pid_;
+  const int pidfd_;
+  std::unique_ptr<State> state_;
+};
+
+// A judgement of its own (no watch kept). kCodeSigningOk, kCodeSigningGuestUnprotected or
+// kCodeSigningProcessGone.
 OSStatus checkGuestIntegrity(std::int32_t pid, int pidfd, const struct stat& program);
 
 // True while the process behind `pidfd` has not ended (a pidfd polls readable once it has).

@@ -1,16 +1,22 @@
 // Running processes that their own user could have changed are refused: dumpable ones,
 // traced ones, and ones running code from files others may write. The hostile user is
 // played by a child switched to another uid.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "CodeIdentity/CodeSigningStatus.h"
+#include "CodeIdentity/GuestIntegrity.h"
 #include "CodeIdentity/SodiumCodeSigning.h"
 #include "CodeIdentity/TestIdentity.h"
 
@@ -20,6 +26,64 @@ namespace {
 constexpr uid_t kUser = 501;
 constexpr const char* kTeamRequirement =
     "anchor apple generic and certificate leaf[subject.OU] = \"Q7TX2KM9RZ\"";
+
+// The child of `parent` (the process it started), or -1.
+pid_t childOf(pid_t parent) {
+  pid_t found = -1;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0 && std::atol(line.c_str() + 5) == parent) found = pid;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::string statusLine(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return line;
+  }
+  return "";
+}
+
+// Whether `uid` may make a user namespace here; when not, why.
+bool userNamespacesAllowed(uid_t uid, std::string* why) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    int error = 0;
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      error = errno;
+    } else if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+      error = errno;
+    }
+    [[maybe_unused]] auto n = ::write(pipeFds[1], &error, sizeof error);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  int error = -1;
+  if (::read(pipeFds[0], &error, sizeof error) != sizeof error) error = -1;
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (error == 0) return true;
+  std::ifstream limit("/proc/sys/user/max_user_namespaces");
+  std::string max = "?";
+  limit >> max;
+  *why = "the kernel refuses user and pid namespaces to uid " + std::to_string(uid) + " (" +
+         (error > 0 ? std::strerror(error) : "no answer") + "; user.max_user_namespaces=" + max +
+         ")";
+  return false;
+}
 
 class GuestIntegrityTest : public ::testing::Test {
  protected:
@@ -40,10 +104,25 @@ class GuestIntegrityTest : public ::testing::Test {
     return path;
   }
 
-  OSStatus check(const RunningProgram& running) {
+  OSStatus check(const RunningProgram& running) { return check(running.pid()); }
+  OSStatus check(pid_t pid) {
     std::shared_ptr<Code> code;
-    if (OSStatus status = signing.copyGuestWithPid(running.pid(), &code)) return status;
+    if (OSStatus status = signing.copyGuestWithPid(pid, &code)) return status;
     return signing.checkValidity(*code, 0, requirement.get());
+  }
+
+  // The attack program, where the user may run it, holding `mode` of the signed client.
+  std::unique_ptr<RunningProgram> heldClient(const std::string& how, const std::string& mode) {
+    const std::string attacker = ids.dir() + "/attacker";
+    if (!std::filesystem::exists(attacker)) {
+      std::filesystem::copy_file(DRAVIK_GUEST_ATTACK_PROGRAM, attacker);
+      EXPECT_EQ(::chmod(attacker.c_str(), 0755), 0);
+    }
+    RunOptions options;
+    options.uid = kUser;
+    options.awaitReady = true;
+    return std::make_unique<RunningProgram>(attacker, std::vector<std::string>{how, program, mode},
+                                            options);
   }
 
   TestIdentities ids;
@@ -111,6 +190,115 @@ TEST_F(GuestIntegrityTest, AProcessTracedAfterItWasAcceptedIsRefusedFromThenOn) 
   // Attached without stopping it; the process is killed (and so let go) at the end.
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, running.pid(), nullptr, nullptr), 0);
   EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
+}
+
+// After a process was judged whole, later checks read only what can change it; each of
+// these changes, made after acceptance, still brings a refusal at the next check.
+TEST_F(GuestIntegrityTest, ChangesAfterAcceptanceAreSeenAtTheNextCheck) {
+  RunOptions options;
+  options.uid = kUser;
+  options.awaitReady = true;
+  std::shared_ptr<Code> code;
+
+  // Code written through a descriptor of /proc/<pid>/mem (one its user kept from before the
+  // process made itself non-dumpable; written here by root): the same byte, so only the
+  // page's new anonymous copy tells.
+  {
+    RunningProgram running(program, {"protected-wait"}, options);
+    ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    std::ifstream maps("/proc/" + std::to_string(running.pid()) + "/maps");
+    std::string line;
+    unsigned long start = 0;
+    while (std::getline(maps, line)) {
+      std::istringstream fields(line);
+      std::string range, perms;
+      fields >> range >> perms;
+      if (perms.size() == 4 && perms[2] == 'x' && line.find(program) != std::string::npos) {
+        start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+        break;
+      }
+    }
+    ASSERT_NE(start, 0u);
+    const int memory =
+        ::open(("/proc/" + std::to_string(running.pid()) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    unsigned char byte = 0;
+    ASSERT_EQ(::pread(memory, &byte, 1, static_cast<off_t>(start)), 1);
+    ASSERT_EQ(::pwrite(memory, &byte, 1, static_cast<off_t>(start)), 1);
+    ::close(memory);
+    EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
+    EXPECT_EQ(lastGuestProblem(), GuestProblem::kPatchedCode);
+  }
+
+  // The same program exec'ed again, its new code written before it made itself non-dumpable
+  // (as its user could through a descriptor opened in that moment): same file, same sizes,
+  // same threads, non-dumpable again; only the address space differs from the judged one.
+  {
+    RunningProgram running(program, {"exec-on-input", "patched-code"}, options);
+    ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    running.send('x');
+    const std::string proc = "/proc/" + std::to_string(running.pid());
+    ASSERT_TRUE(waitUntil([&] {
+      std::ifstream cmdline(proc + "/cmdline");
+      std::stringstream all;
+      all << cmdline.rdbuf();
+      struct stat status;
+      return all.str().find("patched-code") != std::string::npos &&
+             ::stat((proc + "/status").c_str(), &status) == 0 && status.st_uid == 0 &&
+             statusLine(running.pid(), "State").find("S (sleeping)") != std::string::npos;
+    }));
+    EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
+    EXPECT_EQ(lastGuestProblem(), GuestProblem::kPatchedCode);
+  }
+
+  // A library of the user's loaded after acceptance (by the program itself, as a library
+  // named by its environment would be).
+  {
+    const std::string library = preloadLibrary("late.so", kUser, 0755);
+    RunningProgram running(program, {"dlopen-on-input", library}, options);
+    ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    running.send('x');
+    ASSERT_TRUE(waitUntil([&] {
+      std::ifstream maps("/proc/" + std::to_string(running.pid()) + "/maps");
+      std::stringstream all;
+      all << maps.rdbuf();
+      return all.str().find(library) != std::string::npos;
+    }));
+    EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
+    EXPECT_EQ(lastGuestProblem(), GuestProblem::kForeignCode);
+  }
+}
+
+// A tracer that lets go of the main thread and holds another: the process as a whole shows
+// no tracer, one of its threads does.
+TEST_F(GuestIntegrityTest, AClientWithOneThreadTracedIsRefused) {
+  auto attacker = heldClient("trace-thread", "protected-thread-wait");
+  const pid_t client = childOf(attacker->pid());
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(statusLine(client, "TracerPid"), "TracerPid:\t0");
+  EXPECT_EQ(check(client), kCodeSigningGuestUnprotected);
+  EXPECT_EQ(lastGuestProblem(), GuestProblem::kTracedThread);
+}
+
+// A client started in a user namespace of its user's own (mapping only the user's ids) and
+// a pid namespace: non-dumpable, its /proc files show root as their owner, yet the
+// namespace's owner may trace it.
+TEST_F(GuestIntegrityTest, AClientInAUserNamespaceOfItsUsersIsRefused) {
+  std::string why;
+  if (!userNamespacesAllowed(kUser, &why)) GTEST_SKIP() << why;
+  auto attacker = heldClient("namespaces", "protected-wait");
+  const pid_t client = childOf(attacker->pid());
+  ASSERT_GT(client, 0);
+  struct stat status;
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(client) + "/status").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(check(client), kCodeSigningGuestUnprotected);
+  EXPECT_EQ(lastGuestProblem(), GuestProblem::kOtherNamespace);
 }
 
 // Why a client makes itself non-dumpable: its own user can then no longer open its memory.

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CodeIdentity/CodeSigningStatus.h"
 #include "CodeIdentity/GuestIntegrity.h"
@@ -27,15 +31,76 @@ namespace {
 
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
-// The file a process runs cannot be written while it runs (ETXTBSY), so the same inode,
-// size and modification time mean the same contents. The path is left out: a running
-// file renamed or replaced on disk is still the code that runs.
+// The same inode with the same size and modification and change times. Every write to a
+// file moves its change time, which no one can set back, so for a file only its owner may
+// write this means the same contents. The path is left out: a running file renamed or
+// replaced on disk is still the code that runs.
 bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file a process runs cannot be written while it runs (ETXTBSY), so for a running
+// file the same inode, size and modification time mean the same contents, whatever
+// happened to its name or mode (which move its change time).
+bool sameRunningContents(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Hashes of programs only root can change, kept by file (sameFile) so that a program
+// judged again, by the daemon for its next client or by a client for its next connection,
+// is not read again. A file anyone but root may write is hashed every time.
+constexpr std::size_t kHashCacheEntries = 8;
+
+struct HashCacheEntry {
+  struct stat file;
+  Cdhash hash;
+  std::uint64_t lastUse;
+};
+
+std::atomic<std::uint64_t> gProgramsHashed{0};
+std::mutex gHashCacheMutex;
+std::vector<HashCacheEntry> gHashCache;  // guarded by gHashCacheMutex
+std::uint64_t gHashCacheClock = 0;       // guarded by gHashCacheMutex
+
+bool onlyRootChanges(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && !writableByOthers(st);
+}
+
+bool cachedHash(const struct stat& file, Cdhash* hash) {
+  std::lock_guard lock(gHashCacheMutex);
+  for (HashCacheEntry& entry : gHashCache) {
+    if (sameFile(entry.file, file)) {
+      entry.lastUse = ++gHashCacheClock;
+      *hash = entry.hash;
+      return true;
+    }
+  }
+  return false;
+}
+
+void rememberHash(const struct stat& file, const Cdhash& hash) {
+  std::lock_guard lock(gHashCacheMutex);
+  for (HashCacheEntry& entry : gHashCache) {
+    if (sameFile(entry.file, file)) {
+      entry.hash = hash;
+      entry.lastUse = ++gHashCacheClock;
+      return;
+    }
+  }
+  if (gHashCache.size() < kHashCacheEntries) {
+    gHashCache.push_back({file, hash, ++gHashCacheClock});
+    return;
+  }
+  auto oldest = std::min_element(
+      gHashCache.begin(), gHashCache.end(),
+      [](const HashCacheEntry& a, const HashCacheEntry& b) { return a.lastUse < b.lastUse; });
+  *oldest = {file, hash, ++gHashCacheClock};
+}
 
 // Every file the check reads by name: never through a link in the last component, never
 // acquiring a terminal as our controlling one, never blocking on a FIFO. Its type and size
@@ -73,6 +138,8 @@ class SodiumCode final : public Code {
   mutable OpenProgram executable;
   mutable Cdhash hash{};
   mutable std::optional<DetachedSignature> signature;  // verified against `hash`, once checked
+  // Watches the process from its first judgement on; tied to `pidfd`.
+  mutable std::unique_ptr<GuestWatch> watch;
 };
 
 // A regular file no larger than kMaxProgramBytes.
@@ -193,9 +260,29 @@ OSStatus readSignature(const std::string& programPath, bool strict, DetachedSign
   return kCodeSigningOk;
 }
 
+// The program's hash, from the cache when the file is one only root can change and it is
+// the same file as when it was hashed (examined now, through the descriptor that is read).
 OSStatus hashOpenProgram(const OpenProgram& program, Cdhash* hash) {
-  if (hashProgram(program.fd->get(), hash)) return kCodeSigningOk;
-  return errno == EFBIG ? kCodeSigningProgramTooLarge : kCodeSigningIoError;
+  struct stat before;
+  if (::fstat(program.fd->get(), &before) != 0) return kCodeSigningIoError;
+  bool cacheable = onlyRootChanges(before);
+  if (cacheable && cachedHash(before, hash)) return kCodeSigningOk;
+  // File times come from the coarse clock: a file changed within the current tick could be
+  // changed again with the same times. Its hash is kept only once the tick has passed, so
+  // any later change moves its change time.
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+      std::make_pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec) >=
+          std::make_pair(now.tv_sec, now.tv_nsec))
+    cacheable = false;
+  gProgramsHashed.fetch_add(1, std::memory_order_relaxed);
+  if (!hashProgram(program.fd->get(), hash))
+    return errno == EFBIG ? kCodeSigningProgramTooLarge : kCodeSigningIoError;
+  // Kept only when the file did not change while it was read.
+  struct stat after;
+  if (cacheable && ::fstat(program.fd->get(), &after) == 0 && sameFile(before, after))
+    rememberHash(before, *hash);
+  return kCodeSigningOk;
 }
 
 // The signature beside `program`, read and verified first (it is small), then checked
@@ -255,6 +342,10 @@ OSStatus pidOfPidfd(int pidfd, std::int32_t* pid) {
 }
 
 }  // namespace
+
+std::uint64_t SodiumCodeSigning::programsHashed() {
+  return gProgramsHashed.load(std::memory_order_relaxed);
+}
 
 SodiumCodeSigning::SodiumCodeSigning() : SodiumCodeSigning(machinePath(kTrustedAnchorPath)) {}
 
@@ -335,16 +426,20 @@ OSStatus SodiumCodeSigning::checkValidity(const Code& code, std::uint32_t flags,
   const auto* running = dynamic_cast<const SodiumCode*>(&code);
   if (running == nullptr) return kCodeSigningInvalidObject;
   std::lock_guard lock(running->mutex);
+  // Nothing the last judgement read has changed: its verdict on the process and on the
+  // signature stands, and only the requirement is evaluated.
+  if (running->signature && running->watch && running->watch->unchanged(running->executable.st))
+    return judge(*running->signature, requirement);
   OpenProgram now;
   if (OSStatus status = openExecutable(running->pid, running->pidfd.get(), &now)) return status;
-  if (!sameFile(now.st, running->executable.st)) {
+  if (!sameRunningContents(now.st, running->executable.st)) {
     // The process runs another file than before (it exec'ed, or its file was replaced).
     running->executable = std::move(now);
     running->signature.reset();
   }
-  if (OSStatus status =
-          checkGuestIntegrity(running->pid, running->pidfd.get(), running->executable.st))
-    return status;
+  if (!running->watch)
+    running->watch = std::make_unique<GuestWatch>(running->pid, running->pidfd.get());
+  if (OSStatus status = running->watch->judge(running->executable.st)) return status;
   if (!running->signature) {
     DetachedSignature signature;
     Cdhash hash;

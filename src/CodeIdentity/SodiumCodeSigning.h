@@ -10,9 +10,15 @@
 // A running process is held by pidfd, never by bare pid: its executable is read through
 // /proc/<pid>/exe and the pidfd is asked afterwards whether the process still lives, so a
 // process that ended (and whose pid may have been handed to another) is refused. A Code
-// remembers the executable it saw (device, inode, size, modification time), its hash and
-// its verified signature; each check re-resolves /proc/<pid>/exe and re-reads only when
-// the process now runs another file.
+// remembers the executable it saw (device, inode, size, modification and change times),
+// its verified signature and a GuestWatch on the process. A check whose watch reports the
+// process unchanged since the last full judgement only evaluates the requirement; any
+// other check re-resolves /proc/<pid>/exe, judges the process whole again, and re-reads
+// the signature when the process now runs another file.
+//
+// Program hashes are kept process-wide for the last few files that only root can change
+// (owned by root, writable by no one else), keyed by device, inode, size, modification
+// and change time; any other file is hashed at every check that needs its hash.
 //
 // Thread-safe: the anchor and each Code are guarded by their own locks.
 
@@ -55,6 +61,10 @@ class SodiumCodeSigning final : public CodeSigning {
                                   SigningInformation* information) override;
 
   const std::string& anchorPublicKeyPath() const { return anchorPath_; }
+
+  // How many times a program was read and hashed in this process (not served from the
+  // cache of root's files); for tests and benchmarks.
+  static std::uint64_t programsHashed();
 
  private:
   OSStatus trustedAnchors(std::vector<PublicKey>* keys);

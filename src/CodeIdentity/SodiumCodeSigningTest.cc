@@ -245,6 +245,59 @@ TEST_F(SodiumCodeSigningTest, ReplacingTheFileOnDiskDoesNotChangeTheRunningCode)
   EXPECT_EQ(signing.checkValidity(*fresh, 0, team.get()), kCodeSigningUnsigned);
 }
 
+// A program's hash is kept only for files no one but root can change, and only while the
+// file is the same (device, inode, size, modification and change time).
+TEST_F(SodiumCodeSigningTest, HashesAreKeptOnlyForUnchangedFilesOnlyRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  // Hashes are kept once the clock tick in which the file last changed has passed.
+  auto settled = [](const std::string& path) {
+    return waitUntil([&] {
+      struct stat st;
+      struct timespec now;
+      return ::stat(path.c_str(), &st) == 0 && ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+             std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <
+                 std::make_pair(now.tv_sec, now.tv_nsec);
+    });
+  };
+  auto hashesFor = [&](const std::string& path, OSStatus expected = kCodeSigningOk) {
+    const std::uint64_t before = SodiumCodeSigning::programsHashed();
+    EXPECT_EQ(checkPath(path, kTeamRequirement, 0), expected) << path;
+    return SodiumCodeSigning::programsHashed() - before;
+  };
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::uint64_t secondCheckHashes;
+  };
+  const Case cases[] = {
+      {"root-only", 0, 0755, 0},
+      {"root-group-writable", 0, 0775, 1},
+      {"users", 501, 0755, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string program = ids.signedProgram(c.name, "dravik", {}, c.name);
+    ASSERT_EQ(::chown(program.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
+    ASSERT_TRUE(settled(program));
+    EXPECT_EQ(hashesFor(program), 1u) << c.name;
+    EXPECT_EQ(hashesFor(program), c.secondCheckHashes) << c.name;
+  }
+
+  // Root's file changed: its change time moves, and it is read again.
+  const std::string program = ids.signedProgram("changed", "dravik", {}, "changed");
+  ASSERT_TRUE(settled(program));
+  EXPECT_EQ(hashesFor(program), 1u);
+  EXPECT_EQ(hashesFor(program), 0u);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  EXPECT_EQ(hashesFor(program), 1u);
+  {
+    std::ofstream append(program, std::ios::app | std::ios::binary);
+    append << "patched";
+  }
+  EXPECT_EQ(hashesFor(program, kCodeSigningCodeModified), 1u);
+}
+
 TEST_F(SodiumCodeSigningTest, EndedProcessesAreRefused) {
   const std::string program = ids.signedProgram("client", "dravik");
   RunningProgram running(program, {"wait"});

@@ -6,19 +6,28 @@
 //   identity_test_program dumpable-wait      waits, leaving itself dumpable
 //   identity_test_program protected-wait     makes itself non-dumpable, as clients of the
 //                                            service do, then waits
+//   identity_test_program protected-thread-wait  the same, with a second thread that
+//                                            waits too
+//   identity_test_program dlopen-on-input LIBRARY  the same as protected-wait, and loads
+//                                            LIBRARY once a byte arrives on its input
+//   identity_test_program exec-on-input MODE  the same as protected-wait, and once a byte
+//                                            arrives becomes `itself MODE`, its output sent
+//                                            to /dev/null
 //   identity_test_program code-in-memory     the same, but first maps executable memory
 //                                            of its own (as injected code would)
 //   identity_test_program patched-code       the same, but first rewrites a byte of its own
 //                                            code through /proc/self/mem (unchanged in
 //                                            value, as a patch written through a descriptor
 //                                            opened early would leave the page)
-// The last four write "ready\n" to standard output once they wait.
+// The protected and dumpable modes write "ready\n" to standard output once they wait.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -39,6 +48,30 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "protected-wait") == 0) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
     return waitForInput(true);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "protected-thread-wait") == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    std::thread([] { ::pause(); }).detach();
+    return waitForInput(true);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "dlopen-on-input") == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    [[maybe_unused]] auto n = ::write(1, "ready\n", 6);
+    char c;
+    if (::read(0, &c, 1) != 1) return 0;
+    if (::dlopen(argv[2], RTLD_NOW) == nullptr) return 2;
+    return waitForInput(false);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "exec-on-input") == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    [[maybe_unused]] auto n = ::write(1, "ready\n", 6);
+    char c;
+    if (::read(0, &c, 1) != 1) return 0;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0 || ::dup2(devNull, 1) < 0) return 2;
+    char* args[] = {argv[0], argv[2], nullptr};
+    ::execv("/proc/self/exe", args);
+    return 127;
   }
   if (argc >= 2 && std::strcmp(argv[1], "code-in-memory") == 0) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;

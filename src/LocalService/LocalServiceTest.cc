@@ -118,6 +118,16 @@ class TestDelegate : public ServiceListenerDelegate {
   std::atomic<std::thread::id> thread;
   std::atomic<int> judging{0};
 
+  // Why the transport closed connections before judging them, in order.
+  void connectionRefusedUnjudged(uid_t, pid_t, const char* reason) override {
+    std::lock_guard lock(unjudgedMutex_);
+    unjudged_.push_back(reason);
+  }
+  std::vector<std::string> unjudged() const {
+    std::lock_guard lock(unjudgedMutex_);
+    return unjudged_;
+  }
+
   // The next `count` judgements wait until releaseJudgements(), as a slow one (a program
   // being hashed) would.
   void holdJudgements(int count) {
@@ -158,6 +168,8 @@ class TestDelegate : public ServiceListenerDelegate {
   }
 
  private:
+  mutable std::mutex unjudgedMutex_;
+  std::vector<std::string> unjudged_;
   std::shared_ptr<TestService> service_;
   std::mutex gateMutex_;
   std::condition_variable gate_;
@@ -514,6 +526,8 @@ TEST_F(LocalServiceTest, ConnectionsPerUserAreCapped) {
   }
   EXPECT_EQ(delegate_.accepted, 3);
   EXPECT_EQ(listener.connectionCount(), 3u);
+  // Each is told to the delegate, for its log.
+  EXPECT_EQ(delegate_.unjudged(), std::vector<std::string>(20, "connection cap reached"));
 
   // A connection inside the cap is still served.
   clients[1]->send(statusRequest(5));
@@ -676,6 +690,7 @@ TEST_F(LocalServiceTest, JudgementsAtOnceAreCappedPerUser) {
   ASSERT_TRUE(eventually([&] { return delegate_.judging == 2; }));
   RawClient third(listener.socketPath());
   EXPECT_TRUE(third.closedByPeer());
+  EXPECT_EQ(delegate_.unjudged(), std::vector<std::string>{"judgement cap reached"});
 
   delegate_.releaseJudgements();
   first.send(statusRequest(1));

@@ -63,6 +63,12 @@ class ServiceListener::Impl {
   void judge(std::shared_ptr<Session> session, uid_t uid);
   void judged(const std::shared_ptr<Session>& session, uid_t uid, bool accepted);
   void removed(const std::shared_ptr<Session>& session, uid_t uid);
+  void refusedUnjudged(uid_t uid, pid_t pid, const char* reason) noexcept {
+    try {
+      delegate.connectionRefusedUnjudged(uid, pid, reason);
+    } catch (...) {
+    }
+  }
 
   const std::string path;
   ServiceListenerDelegate& delegate;
@@ -506,10 +512,14 @@ void ServiceListener::Impl::onAccepted(Socket socket) {
   socket.native_non_blocking(true, ec);
   if (ec) return;
   std::size_t& live = perUser[peer->uid];
-  if (live >= options.maxConnectionsPerUser) return;
+  if (live >= options.maxConnectionsPerUser) {
+    refusedUnjudged(peer->uid, peer->pid, "connection cap reached");
+    return;
+  }
   std::size_t& judging = judgingPerUser[peer->uid];
   if (judging >= options.maxJudgementsPerUser) {
     if (judging == 0) judgingPerUser.erase(peer->uid);
+    refusedUnjudged(peer->uid, peer->pid, "judgement cap reached");
     return;
   }
   const uid_t uid = peer->uid;
@@ -545,6 +555,7 @@ void ServiceListener::Impl::judge(std::shared_ptr<Session> session, uid_t uid) {
     std::thread(std::move(work)).detach();
   } catch (const std::system_error&) {
     // No thread to be had: refuse rather than judge here.
+    refusedUnjudged(uid, session->processIdentifier(), "no thread to judge it");
     {
       std::lock_guard lock(judgesMutex);
       if (--judges == 0) judgesDone.notify_all();

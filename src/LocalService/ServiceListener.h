@@ -73,6 +73,15 @@ class ServiceListenerDelegate {
   // connection that passed the transport's own limits. The connection is not read before
   // the verdict. Return false to refuse it (it is closed; no handler runs).
   virtual bool shouldAcceptNewConnection(IncomingConnection& connection) = 0;
+
+  // Told, on the service thread, of a connection the transport closed before judging it:
+  // `reason` is "connection cap reached", "judgement cap reached" or "no thread to judge
+  // it". Nothing is sent to the peer. The default does nothing.
+  virtual void connectionRefusedUnjudged(uid_t uid, pid_t pid, const char* reason) {
+    (void)uid;
+    (void)pid;
+    (void)reason;
+  }
 };
 
 class ServiceListener {

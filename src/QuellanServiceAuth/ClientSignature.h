@@ -30,7 +30,8 @@ struct ClientSignature {
   bool operator==(const ClientSignature&) const = default;
 };
 
-// Why a process was refused. Used only to refuse: never logged nor sent.
+// Why a process was refused. Never sent to the peer; the daemon names it in one line of its
+// log (Listener).
 class ClientSignatureError : public std::exception {
  public:
   enum class Kind {

@@ -1,6 +1,7 @@
 // Code injected into a signed client, end to end against the real daemon: a client traced
 // after it was accepted is cut off at its next message (and its session ends), and a signed
-// client running a library its user preloaded is refused at once.
+// client running a library its user preloaded, or whose connecting thread alone is held by a
+// tracer of its user's, is refused at once, with a line in the daemon's log.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -94,10 +95,41 @@ TEST_F(DaemonInjectionTest, ClientRunningALibraryItsUserPreloadedIsRefused) {
   ClientProcess injected(*machine, launcher);
   EXPECT_EQ(injected.send("begin 0"), std::string("fail ") + kNotReachable);
   EXPECT_FALSE(machine->sleepDisabled());
+  // One line in the daemon's log says who was refused and why.
+  EXPECT_NE(daemon->log().find("refused a connection: uid 501, pid "), std::string::npos)
+      << daemon->log();
+  EXPECT_NE(daemon->log().find(": unprotected process (foreign code)"), std::string::npos)
+      << daemon->log();
 
   // The same program without the library is accepted.
   ClientProcess plain(*machine);
   EXPECT_EQ(plain.send("status"), "status 0 0") << daemon->log();
+}
+
+// The user's unsigned program starts the signed client under ptrace and, when a thread other
+// than the main one calls connect(), lets go of every other thread: the process as a whole
+// (its main thread's status) shows no tracer while the thread that talks to the daemon is held.
+TEST_F(DaemonInjectionTest, ClientWhoseConnectingThreadAloneIsTracedIsRefused) {
+  const std::string dir = machine->root() + "/Users/attacker";
+  std::filesystem::create_directories(dir);
+  const std::string attacker = dir + "/attacker";
+  std::filesystem::copy_file(DRAVIK_GUEST_ATTACK_PROGRAM, attacker);
+  const std::string launcher = dir + "/launch";
+  {
+    std::ofstream out(launcher);
+    out << "#!/bin/sh\n"
+        << "exec " << attacker << " trace-connect " << machine->install(probeProgram()) << "\n";
+  }
+  for (const std::string& path : {dir, attacker, launcher}) {
+    ASSERT_EQ(::chown(path.c_str(), kConsoleUid, kConsoleUid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+
+  ClientProcess held(*machine, launcher);
+  EXPECT_EQ(held.send("begin 0"), std::string("fail ") + kNotReachable);
+  EXPECT_FALSE(machine->sleepDisabled());
+  EXPECT_NE(daemon->log().find(": unprotected process (traced thread)"), std::string::npos)
+      << daemon->log();
 }
 
 }  // namespace
