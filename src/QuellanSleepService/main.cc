@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 #include "SimulatedMacBook/SimDisplays.h"
 #include "SimulatedMacBook/SimPowerRegistry.h"
 #include "SimulatedMacBook/SimPowerSources.h"
+#include "SimulatedMacBook/SimReadingChanges.h"
 #include "SimulatedMacBook/SimSleepNow.h"
 #include "SimulatedMacBook/SimSystemReadings.h"
 #include "QuellanSleepService/DaemonLog.h"
@@ -38,7 +41,20 @@ unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
 #ifdef DRAVIK_TEST_CRASH_POINTS
 // The test build only (never installed): crash points armed from a file.
 using DaemonCrashPoints = quellan::FileCrashPoints;
+// The test build's tick period in seconds, from DRAVIK_TEST_TICK_SECONDS (ignored for a
+// program started with raised privileges): a test freezes the tick to show that a change
+// the machine tells is acted on without it.
+void setTestTickPeriod(quellan::DaemonPlatform& platform) {
+  const char* seconds = ::secure_getenv("DRAVIK_TEST_TICK_SECONDS");
+  if (seconds == nullptr) return;
+  char* end = nullptr;
+  const long value = std::strtol(seconds, &end, 10);
+  if (end != seconds && *end == '\0' && value > 0 && value <= 86400) {
+    platform.tickPeriod = std::chrono::seconds(value);
+  }
+}
 #else
+void setTestTickPeriod(quellan::DaemonPlatform&) {}
 struct DaemonCrashPoints : quellan::NoCrashPoints {
   explicit DaemonCrashPoints(const std::string&) {}
 };
@@ -53,6 +69,7 @@ int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
   sim::SimConsoleUser console;
   sim::SimClock clock;
   sim::SimSleepNow sleepNow;
+  sim::SimReadingChanges readingChanges;
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning;
   DaemonCrashPoints crashPoints(dravik::platform::machinePath("/var/db/dravik-daemon-crash-at"));
@@ -72,6 +89,8 @@ int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
                                    std::cout,
                                    std::cerr};
   platform.sleepNow = &sleepNow;
+  platform.readingChanges = &readingChanges;
+  setTestTickPeriod(platform);
   return quellan::runDaemon(arguments, platform);
 }
 
@@ -112,6 +131,7 @@ int runOnLinux(const std::vector<std::string>& arguments) {
   // In the runtime directory: the unit lets the daemon write nowhere else but its journal.
   platform.lockPath = linuxPath(dravik::platform::kLinuxDaemonLockPath);
   platform.notifyReady = host::notifyServiceManagerReady;
+  setTestTickPeriod(platform);
   return quellan::runDaemon(arguments, platform);
 }
 
