@@ -14,6 +14,13 @@
 
 namespace dravik::platform {
 
+// What a drain took: whether any notice among it may tell of a change, and each source lost
+// meanwhile (it gives no more notices; the periodic look still runs).
+struct DrainedNotices {
+  bool changed = false;
+  std::vector<std::string> lost;
+};
+
 class ReadingChanges {
  public:
   ReadingChanges() = default;
@@ -27,9 +34,8 @@ class ReadingChanges {
   // A non-blocking descriptor, owned by this object, that is readable while a notice is
   // pending; -1 when nothing was subscribed.
   virtual int descriptor() const = 0;
-  // Takes every pending notice; never blocks. Returns a description of each source lost
-  // meanwhile (it gives no more notices; the periodic look still runs).
-  virtual std::vector<std::string> drain() = 0;
+  // Takes every pending notice; never blocks.
+  virtual DrainedNotices drain() = 0;
 };
 
 }  // namespace dravik::platform

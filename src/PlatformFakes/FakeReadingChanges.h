@@ -33,11 +33,11 @@ class FakeReadingChanges : public ReadingChanges {
     return unavailable_;
   }
   int descriptor() const override { return fd_.get(); }
-  std::vector<std::string> drain() override {
+  DrainedNotices drain() override {
     ++drains_;
     std::uint64_t count = 0;
     if (fd_.valid() && ::read(fd_.get(), &count, sizeof count) < 0) count = 0;
-    return std::exchange(lost_, {});
+    return DrainedNotices{count > 0, std::exchange(lost_, {})};
   }
 
   // A reading may have changed.

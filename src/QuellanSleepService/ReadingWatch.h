@@ -81,11 +81,13 @@ class ReadingWatch {
   }
 
   void noticed() {
-    for (const std::string& source : changes_.drain()) {
+    const dravik::platform::DrainedNotices drained = changes_.drain();
+    for (const std::string& source : drained.lost) {
       logger_.log(dravik::platform::LogLevel::kError,
                   "Reading changes no longer watched, checked once a second: %{public}s",
                   source);
     }
+    if (!drained.changed) return;
     if (spacedPending_) return;  // the check already due takes this notice in
     const Clock::time_point earliest = lastLook_ + kSpacing;
     if (Clock::now() >= earliest) {

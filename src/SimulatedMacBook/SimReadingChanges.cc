@@ -36,17 +36,18 @@ std::vector<std::string> SimReadingChanges::subscribe() {
   return {};
 }
 
-std::vector<std::string> SimReadingChanges::drain() {
-  if (!inotify_) return {};
+DrainedNotices SimReadingChanges::drain() {
+  DrainedNotices drained;
+  if (!inotify_) return drained;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: all taken
-    // Every event is the same hint; reading them is all there is to do. An overflowed
-    // queue (IN_Q_OVERFLOW) is a hint too.
+    // Every event is the same hint, an overflowed queue (IN_Q_OVERFLOW) too.
+    drained.changed = true;
   }
-  return {};
+  return drained;
 }
 
 }  // namespace dravik::platform::sim

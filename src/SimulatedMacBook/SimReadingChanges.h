@@ -26,7 +26,7 @@ class SimReadingChanges : public ReadingChanges {
 
   std::vector<std::string> subscribe() override;
   int descriptor() const override { return inotify_.get(); }
-  std::vector<std::string> drain() override;
+  DrainedNotices drain() override;
 
  private:
   MachineState state_;

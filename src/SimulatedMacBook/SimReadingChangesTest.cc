@@ -73,7 +73,9 @@ TEST_F(SimReadingChangesTest, EveryWayOfWritingTheStateGivesOneDrainableNotice) 
     SCOPED_TRACE(c.name);
     c.write();
     EXPECT_TRUE(pending(changes));
-    EXPECT_TRUE(changes.drain().empty());
+    const DrainedNotices drained = changes.drain();
+    EXPECT_TRUE(drained.changed);
+    EXPECT_TRUE(drained.lost.empty());
     EXPECT_FALSE(pending(changes));
   }
 }
