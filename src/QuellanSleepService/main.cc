@@ -18,6 +18,7 @@
 #include "LinuxHost/LinuxDisplays.h"
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
+#include "LinuxHost/LinuxReadingChanges.h"
 #include "LinuxHost/LinuxSleepNow.h"
 #include "LinuxHost/LinuxSleepSetting.h"
 #include "LinuxHost/LinuxSystemReadings.h"
@@ -107,6 +108,7 @@ int runOnLinux(const std::vector<std::string>& arguments) {
   host::LinuxConsoleUser console;
   host::LinuxClock clock;
   host::LinuxSleepNow sleepNow;
+  host::LinuxReadingChanges readingChanges;
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning(
       linuxPath(dravik::platform::kLinuxTrustedAnchorPath));
@@ -131,6 +133,7 @@ int runOnLinux(const std::vector<std::string>& arguments) {
   // In the runtime directory: the unit lets the daemon write nowhere else but its journal.
   platform.lockPath = linuxPath(dravik::platform::kLinuxDaemonLockPath);
   platform.notifyReady = host::notifyServiceManagerReady;
+  platform.readingChanges = &readingChanges;
   setTestTickPeriod(platform);
   return quellan::runDaemon(arguments, platform);
 }

@@ -91,6 +91,52 @@ TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReo
   EXPECT_EQ(client.send("status"), "status 0 0");
 }
 
+// The daemon's tick is frozen (the test build, an hour apart; its first firing is at start):
+// only the bus's notices of the lid can make it see the lid closed and then open again.
+// logind from systemd 256 on tells of its own LidClosed; logind 252 tells nothing, and
+// UPower's LidIsClosed signal is the notice, the reading still logind's.
+TEST_F(LinuxDaemonEndToEndTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
+  using dravik::platform::linuxhost::kLogindManager;
+  using dravik::platform::linuxhost::kLogindPath;
+  using dravik::platform::linuxhost::kLogindService;
+  using dravik::platform::linuxhost::kUPowerInterface;
+  using dravik::platform::linuxhost::kUPowerPath;
+  using dravik::platform::linuxhost::kUPowerService;
+  laptop_->bus().addMethod(kLogindService, kLogindPath, kLogindManager, "SetLidClosedQuietly", "b", "",
+                           "self.props['org.freedesktop.login1.Manager']['LidClosed'] = args[0]");
+  struct Case {
+    const char* name;
+    std::function<void(LinuxLaptop&, bool)> setLid;
+  };
+  const Case cases[] = {
+      {"logind's own signal", [](LinuxLaptop& laptop, bool closed) { laptop.setLid(closed); }},
+      {"UPower's signal, logind quiet",
+       [](LinuxLaptop& laptop, bool closed) {
+         laptop.bus().callMethod(kLogindService, kLogindPath, kLogindManager, "SetLidClosedQuietly", "b",
+                                 {closed});
+         laptop.bus().updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "LidIsClosed",
+                                     closed);
+       }},
+  };
+  const std::string program = laptop_->install(DRAVIK_TEST_DAEMON_PROGRAM);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.reset();
+    daemon_ = std::make_unique<LinuxDaemon>(
+        *laptop_, program, LinuxDaemon::Options{{}, {"DRAVIK_TEST_TICK_SECONDS=3600"}});
+    ASSERT_TRUE(daemon_->ready()) << log();
+    ConsoleClient client(probeProgram_, laptop_->root());
+    ASSERT_EQ(client.send("begin 0"), "ok") << log();
+    c.setLid(*laptop_, true);
+    letTwoTicksPass();
+    EXPECT_EQ(client.send("status"), "status 1 0") << log();
+    c.setLid(*laptop_, false);
+    EXPECT_TRUE(eventually([&] { return !daemonHoldsLock() && !laptop_->journalExists(); }))
+        << log();
+    EXPECT_EQ(client.send("status"), "status 0 0");
+  }
+}
+
 TEST_F(LinuxDaemonEndToEndTest, EndingTheSessionGivesTheLockBack) {
   startDaemon();
   ConsoleClient client(probeProgram_, laptop_->root());
