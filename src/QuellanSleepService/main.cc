@@ -2,6 +2,7 @@
 // runs on (the simulated MacBook when DRAVIK_MACHINE is set, the Linux host otherwise) and
 // hands them to the daemon.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +55,40 @@ void setTestTickPeriod(quellan::DaemonPlatform& platform) {
     platform.tickPeriod = std::chrono::seconds(value);
   }
 }
+// The test build's stand-in for the lid switch device: a FIFO named by
+// DRAVIK_TEST_LID_SWITCH that a test or benchmark writes input_event records into (the test
+// machines have no /dev/input). Opened for writing too, so that it never reads as closed.
+class FifoLidSwitches : public dravik::platform::linuxhost::LidSwitches {
+ public:
+  explicit FifoLidSwitches(std::string path) : path_(std::move(path)) {}
+  std::vector<dravik::platform::UniqueFd> open(std::string& why) override {
+    std::vector<dravik::platform::UniqueFd> devices;
+    dravik::platform::UniqueFd fd(
+        ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (fd && ::fstat(fd.get(), &status) == 0 && S_ISFIFO(status.st_mode) && status.st_uid == 0) {
+      devices.push_back(std::move(fd));
+    } else {
+      why = "no test lid switch at " + path_;
+    }
+    return devices;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<dravik::platform::linuxhost::LidSwitches> lidSwitches() {
+  if (const char* path = ::secure_getenv("DRAVIK_TEST_LID_SWITCH")) {
+    return std::make_unique<FifoLidSwitches>(path);
+  }
+  return std::make_unique<dravik::platform::linuxhost::EvdevLidSwitches>();
+}
 #else
 void setTestTickPeriod(quellan::DaemonPlatform&) {}
+std::unique_ptr<dravik::platform::linuxhost::LidSwitches> lidSwitches() {
+  return std::make_unique<dravik::platform::linuxhost::EvdevLidSwitches>();
+}
 struct DaemonCrashPoints : quellan::NoCrashPoints {
   explicit DaemonCrashPoints(const std::string&) {}
 };
@@ -108,7 +141,7 @@ int runOnLinux(const std::vector<std::string>& arguments) {
   host::LinuxConsoleUser console;
   host::LinuxClock clock;
   host::LinuxSleepNow sleepNow;
-  host::LinuxReadingChanges readingChanges;
+  host::LinuxReadingChanges readingChanges(lidSwitches());
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning(
       linuxPath(dravik::platform::kLinuxTrustedAnchorPath));
