@@ -31,7 +31,7 @@ namespace quellan {
 class ReadingWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kSpacing{25};
+  static constexpr std::chrono::milliseconds kSpacing{10};
   static constexpr std::chrono::milliseconds kFollowUp{100};
 
   ReadingWatch(asio::io_context& io, dravik::platform::ReadingChanges& changes,
