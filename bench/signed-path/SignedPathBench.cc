@@ -85,9 +85,9 @@ std::string ms(double microseconds) {
 void addTimes(const std::string& what, const std::vector<double>& samples, bool inMs,
               const std::string& note = "") {
   const auto show = [&](double v) { return inMs ? ms(v) : us(v); };
-  table.push_back({what, show(percentile(samples, 0.5)), show(percentile(samples, 0.99)),
-                   std::to_string(samples.size()) + " samples" +
-                       (note.empty() ? "" : "; " + note)});
+  table.push_back(
+      {what, show(percentile(samples, 0.5)), show(percentile(samples, 0.99)),
+       std::to_string(samples.size()) + " samples" + (note.empty() ? "" : "; " + note)});
 }
 
 // user + system CPU seconds and VmRSS (kB) of a process.
@@ -165,8 +165,8 @@ void simulatedMacBook(const std::string& daemonProgram, const std::string& sessi
   if (client.send("status") != "status 0 0") throw std::runtime_error("status failed");
   (void)parseTimes(client.send("time-status 200"));  // warm up
   const double cpuBefore = usage(daemon.pid()).first;
-  const std::vector<double> roundTrips = parseTimes(client.send("time-status " +
-                                                                std::to_string(messages)));
+  const std::vector<double> roundTrips =
+      parseTimes(client.send("time-status " + std::to_string(messages)));
   const double cpuAfter = usage(daemon.pid()).first;
   addTimes("`status` round trip, signed client ↔ daemon (one connection)", roundTrips, false);
   table.push_back({"daemon CPU per `status` message",
@@ -190,8 +190,7 @@ void simulatedMacBook(const std::string& daemonProgram, const std::string& sessi
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // seen closed, surely
     const auto start = Clock::now();
     machine.change([](sim::Machine& m) { sim::setLidClosed(m, false); });
-    while (sim::rootDomainSleepDisabled(machine.state().read()) &&
-           microsecondsSince(start) < 5e6) {
+    while (sim::rootDomainSleepDisabled(machine.state().read()) && microsecondsSince(start) < 5e6) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     reopenings.push_back(microsecondsSince(start));
@@ -274,10 +273,10 @@ void dbusAndSocket(int messages) {
   std::vector<double> sends;
   const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   for (int i = 0; i < 30; ++i) {
-    const double took = timeProcess(
-        {"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=" + name, "/dravik/bench",
-         "dravik.bench.Echo.Echo", "string:status"},
-        {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + (address ? address : "")});
+    const double took =
+        timeProcess({"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=" + name,
+                     "/dravik/bench", "dravik.bench.Echo.Echo", "string:status"},
+                    {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + (address ? address : "")});
     if (took >= 0) sends.push_back(took);
   }
   addTimes("whole `dbus-send --print-reply` process to that echo", sends, true);
@@ -336,8 +335,8 @@ void linuxLid(const std::string& testDaemonProgram, const std::string& probeProg
   lt::ConsoleClient client(probe, laptop.root());
 
   const auto quietly = [&](bool closed) {
-    laptop.bus().callMethod(kLogindService, kLogindPath, kLogindManager, "SetLidClosedQuietly",
-                            "b", {closed});
+    laptop.bus().callMethod(kLogindService, kLogindPath, kLogindManager, "SetLidClosedQuietly", "b",
+                            {closed});
   };
   struct Variant {
     const char* name;
@@ -368,7 +367,8 @@ void linuxLid(const std::string& testDaemonProgram, const std::string& probeProg
   for (const Variant& variant : variants) {
     std::vector<double> reopenings;
     for (int i = 0; i < lids; ++i) {
-      if (client.send("begin 0") != "ok") throw std::runtime_error("begin failed:\n" + daemon.log());
+      if (client.send("begin 0") != "ok")
+        throw std::runtime_error("begin failed:\n" + daemon.log());
       variant.setLid(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // seen closed, surely
       // Not in step with the tick: the tick-only row shows its spread.

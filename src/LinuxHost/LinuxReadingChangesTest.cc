@@ -48,9 +48,9 @@ class PipeLidSwitches : public LidSwitches {
     return std::move(readEnds_);
   }
   void send(std::size_t device, std::vector<input_event> records) {
-    ASSERT_EQ(::write(writeEnds_[device].get(), records.data(),
-                      records.size() * sizeof(input_event)),
-              static_cast<ssize_t>(records.size() * sizeof(input_event)));
+    ASSERT_EQ(
+        ::write(writeEnds_[device].get(), records.data(), records.size() * sizeof(input_event)),
+        static_cast<ssize_t>(records.size() * sizeof(input_event)));
   }
   void unplug(std::size_t device) { writeEnds_[device].reset(); }
 
@@ -172,7 +172,8 @@ TEST_F(LinuxReadingChangesBusTest, UPowersAndLogindsPropertySignalsAreNotices) {
     SCOPED_TRACE(c.name);
     c.change(*bus_);
     bool changed = false;
-    EXPECT_TRUE(eventually([&] { return readable(changes.descriptor()) && (changed = changes.drain().changed); }));
+    EXPECT_TRUE(eventually(
+        [&] { return readable(changes.descriptor()) && (changed = changes.drain().changed); }));
   }
 }
 
@@ -192,8 +193,8 @@ TEST_F(LinuxReadingChangesBusTest, SignalsForgedByAnotherProgramAreNoNotices) {
     const char* path;
     const char* interface;
   };
-  for (const Forged& f : {Forged{kUPowerPath, kUPowerInterface},
-                          Forged{kLogindPath, kLogindManager}}) {
+  for (const Forged& f :
+       {Forged{kUPowerPath, kUPowerInterface}, Forged{kLogindPath, kLogindManager}}) {
     sd_bus_message* signal = nullptr;
     ASSERT_GE(sd_bus_message_new_signal(forger, &signal, f.path, "org.freedesktop.DBus.Properties",
                                         "PropertiesChanged"),

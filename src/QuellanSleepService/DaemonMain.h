@@ -4,8 +4,8 @@
 //
 // Start-up: self-test (if asked) → root check → the one-daemon lock (DaemonLock) → power
 // driver, sleep setting, journal store, lease → recover() → listener → a one-second tick
-// that fires first at once → the reading-change notices → SIGTERM/SIGINT as events on the main queue → readiness told
-// to the service manager → run the main queue until a stop signal.
+// that fires first at once → the reading-change notices → SIGTERM/SIGINT as events on the main
+// queue → readiness told to the service manager → run the main queue until a stop signal.
 
 #include <chrono>
 #include <functional>

@@ -84,8 +84,7 @@ class ReadingWatch {
     const dravik::platform::DrainedNotices drained = changes_.drain();
     for (const std::string& source : drained.lost) {
       logger_.log(dravik::platform::LogLevel::kError,
-                  "Reading changes no longer watched, checked once a second: %{public}s",
-                  source);
+                  "Reading changes no longer watched, checked once a second: %{public}s", source);
     }
     if (!drained.changed) return;
     if (spacedPending_) return;  // the check already due takes this notice in

@@ -85,23 +85,23 @@ TEST_F(SimReadingChangesTest, EveryWayOfWritingTheStateGivesOneDrainableNotice) 
 TEST_F(SimReadingChangesTest, NoUserCanMakeANotice) {
   constexpr uid_t kUser = 501;
   const std::string folder = machine.state().directory();
-  EXPECT_EQ(asUser(kUser,
-                   [&] {
-                     std::uint32_t id = 0;
-                     for (int i = 0; i < 20; ++i) {
-                       if (SimPowerAssertions(machine.root())
-                               .create({{"AssertType", std::string("NoIdleSleepAssertion")}},
-                                       &id) != 0) {
-                         return 1;
-                       }
-                     }
-                     const int fd = ::open((folder + "/state.json").c_str(), O_WRONLY | O_CLOEXEC);
-                     if (fd >= 0) return 2;
-                     const int made = ::open((folder + "/planted").c_str(),
-                                             O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-                     return made >= 0 ? 3 : 0;
-                   }),
-            0);
+  EXPECT_EQ(
+      asUser(kUser,
+             [&] {
+               std::uint32_t id = 0;
+               for (int i = 0; i < 20; ++i) {
+                 if (SimPowerAssertions(machine.root())
+                         .create({{"AssertType", std::string("NoIdleSleepAssertion")}}, &id) != 0) {
+                   return 1;
+                 }
+               }
+               const int fd = ::open((folder + "/state.json").c_str(), O_WRONLY | O_CLOEXEC);
+               if (fd >= 0) return 2;
+               const int made =
+                   ::open((folder + "/planted").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+               return made >= 0 ? 3 : 0;
+             }),
+      0);
   EXPECT_FALSE(pending(changes));
 }
 

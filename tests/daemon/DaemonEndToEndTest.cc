@@ -90,8 +90,7 @@ TEST(DaemonLidNoticeTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
   letTwoTicksPass();
   EXPECT_EQ(client.send("status"), "status 1 0") << "the closed lid must not end the session";
   machine.change([](sim::Machine& m) { sim::setLidClosed(m, false); });
-  EXPECT_TRUE(
-      waitUntil([&] { return !machine.sleepDisabled() && !machine.journalExists(); }, 10.0))
+  EXPECT_TRUE(waitUntil([&] { return !machine.sleepDisabled() && !machine.journalExists(); }, 10.0))
       << daemon.log();
   EXPECT_EQ(client.send("status"), "status 0 0");
 }

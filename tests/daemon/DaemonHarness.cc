@@ -146,10 +146,10 @@ std::string TestMachine::install(const std::string& program) {
 
 DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build,
                              std::vector<std::string> environment)
-    : DaemonProcess(machine,
-                    build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM
-                                                       : DRAVIK_DAEMON_PROGRAM,
-                    std::move(environment)) {}
+    : DaemonProcess(
+          machine,
+          build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM : DRAVIK_DAEMON_PROGRAM,
+          std::move(environment)) {}
 
 DaemonProcess::DaemonProcess(TestMachine& machine, const std::string& program,
                              std::vector<std::string> environment)
