@@ -5,6 +5,7 @@
 //   FakeReadingChanges changes;
 //   changes.setUnavailable({"lid switch"});   // subscribe() reports it, nothing is watched
 //   changes.notify();                          // a reading may have changed
+//   changes.notifyUnrelated();                 // readable, but nothing that tells of a change
 //   changes.loseOnNextDrain("bus");            // the next drain() reports it lost
 
 #include <sys/eventfd.h>
@@ -37,19 +38,27 @@ class FakeReadingChanges : public ReadingChanges {
     ++drains_;
     std::uint64_t count = 0;
     if (fd_.valid() && ::read(fd_.get(), &count, sizeof count) < 0) count = 0;
-    return DrainedNotices{count > 0, std::exchange(lost_, {})};
+    return DrainedNotices{count > 0 && std::exchange(changed_, false), std::exchange(lost_, {})};
   }
 
   // A reading may have changed.
   void notify() {
-    const std::uint64_t one = 1;
-    if (fd_.valid()) (void)::write(fd_.get(), &one, sizeof one);
+    changed_ = true;
+    wake();
   }
+  // Something the source sends that tells of no change (another key of the same device).
+  void notifyUnrelated() { wake(); }
   int subscriptions() const { return subscriptions_; }
   int drains() const { return drains_; }
 
  private:
+  void wake() {
+    const std::uint64_t one = 1;
+    if (fd_.valid()) (void)::write(fd_.get(), &one, sizeof one);
+  }
+
   UniqueFd fd_;
+  bool changed_ = false;
   std::vector<std::string> unavailable_;
   std::vector<std::string> lost_;
   int subscriptions_ = 0;

@@ -79,6 +79,17 @@ TEST_F(ReadingWatchTest, ANoticeIsOnlyAHintToReadTheLid) {
   EXPECT_TRUE(rig.setting.value());
 }
 
+// What a source sends besides changes (another key of the lid switch's device) is drained
+// without a check.
+TEST_F(ReadingWatchTest, WhatTellsOfNoChangeMakesNoCheck) {
+  beginSessionAndCloseTheLid();
+  ASSERT_TRUE(watch.start());
+  changes.notifyUnrelated();
+  io.run_one();
+  EXPECT_EQ(changes.drains(), 1);
+  EXPECT_EQ(looks, 0);
+}
+
 // A source that tells before the lid's own reading has changed (the kernel's switch reaches
 // the daemon and logind at once): the follow-up check sees the change, still without a tick.
 TEST_F(ReadingWatchTest, TheFollowUpCheckSeesALidThatChangesJustAfterTheNotice) {
