@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace dravik::platform::linuxhost {
 namespace {
 
@@ -41,6 +44,9 @@ SystemBus::SystemBus() = default;
 SystemBus::~SystemBus() { drop(); }
 
 void SystemBus::drop() {
+  // Each match's slot holds a reference to the connection: let them go first.
+  for (const auto& watch : watches_) sd_bus_slot_unref(watch->slot);
+  watches_.clear();
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
   bus_ = nullptr;
 }
@@ -244,6 +250,97 @@ std::optional<CallFailure> SystemBus::call(const BusObject& object, const std::s
   }
   if (read(reply.get()) <= 0) return CallFailure{"", "the answer has an unexpected type"};
   return std::nullopt;
+}
+
+std::vector<std::string> SystemBus::watchSignals(const std::vector<std::string>& rules) {
+  std::lock_guard lock(mutex_);
+  sd_bus* bus = connection();
+  if (bus == nullptr) return rules;
+  const auto onSignal = [](sd_bus_message*, void* data, sd_bus_error*) -> int {
+    ++static_cast<SignalWatch*>(data)->bus->signals_;
+    return 0;
+  };
+  const auto onInstalled = [](sd_bus_message* reply, void* data, sd_bus_error*) -> int {
+    auto* watch = static_cast<SignalWatch*>(data);
+    watch->answered = true;
+    watch->failed = sd_bus_message_is_method_error(reply, nullptr) > 0;
+    return 0;
+  };
+  std::vector<SignalWatch*> added;
+  std::vector<std::string> failed;
+  for (const std::string& rule : rules) {
+    auto watch = std::make_unique<SignalWatch>();
+    watch->bus = this;
+    watch->rule = rule;
+    if (sd_bus_add_match_async(bus, &watch->slot, rule.c_str(), onSignal, onInstalled,
+                               watch.get()) < 0) {
+      failed.push_back(rule);
+      continue;
+    }
+    added.push_back(watch.get());
+    watches_.push_back(std::move(watch));
+  }
+  // The bus answers each AddMatch; wait for the answers, within the budget of a call.
+  const Clock::time_point deadline = Clock::now() + kCallTimeout;
+  const auto allAnswered = [&] {
+    for (const SignalWatch* watch : added) {
+      if (!watch->answered) return false;
+    }
+    return true;
+  };
+  while (!allAnswered()) {
+    const int progress = sd_bus_process(bus, nullptr);
+    if (progress < 0) {
+      drop();
+      return rules;
+    }
+    if (progress > 0) continue;
+    if (Clock::now() >= deadline || sd_bus_wait(bus, usecUntil(deadline)) < 0) break;
+  }
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    SignalWatch& watch = **it;
+    if (std::find(added.begin(), added.end(), &watch) != added.end() &&
+        (!watch.answered || watch.failed)) {
+      failed.push_back(watch.rule);
+      sd_bus_slot_unref(watch.slot);
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return failed;
+}
+
+int SystemBus::descriptor() {
+  std::lock_guard lock(mutex_);
+  return bus_ != nullptr ? sd_bus_get_fd(bus_) : -1;
+}
+
+std::string SystemBus::uniqueName() {
+  std::lock_guard lock(mutex_);
+  const char* name = nullptr;
+  if (bus_ == nullptr || sd_bus_get_unique_name(bus_, &name) < 0 || name == nullptr) return "";
+  return name;
+}
+
+int SystemBus::takeSignals() {
+  std::lock_guard lock(mutex_);
+  if (bus_ == nullptr) return -1;
+  for (;;) {
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) {
+      drop();
+      signals_ = 0;
+      return -1;
+    }
+    if (r == 0) break;
+  }
+  if (sd_bus_is_open(bus_) <= 0) {
+    drop();
+    signals_ = 0;
+    return -1;
+  }
+  return std::exchange(signals_, 0);
 }
 
 }  // namespace dravik::platform::linuxhost

@@ -21,6 +21,7 @@
 
 struct sd_bus;
 struct sd_bus_message;
+struct sd_bus_slot;
 
 namespace dravik::platform::linuxhost {
 
@@ -109,6 +110,19 @@ class SystemBus {
                                   std::chrono::milliseconds timeout, const MessageFunction& append,
                                   const MessageFunction& read);
 
+  // Signals, on a connection kept for them alone (a call made on it would take signals off
+  // the socket while it waits, and a poll of the descriptor would then miss them).
+  // Subscribes to the signals each sd-bus match rule names, connecting first and waiting
+  // for the bus to confirm within kCallTimeout; returns the rules it could not add.
+  std::vector<std::string> watchSignals(const std::vector<std::string>& rules);
+  // The connection's descriptor, readable when a message may be waiting; -1 without one.
+  int descriptor();
+  // Takes every message waiting, without blocking: the number of watched signals among
+  // them, or -1 when the connection is lost (it is then dropped; nothing is watched).
+  int takeSignals();
+  // This connection's unique name on the bus; empty without a connection.
+  std::string uniqueName();
+
  private:
   struct MessageDeleter {
     void operator()(sd_bus_message* message) const;
@@ -127,8 +141,19 @@ class SystemBus {
   // The reply to Properties.Get, entered into its variant when it holds `signature`.
   Message getProperty(const BusObject& object, const std::string& name, const char* signature);
 
+  // One subscribed match rule: its slot, and the bus's answer to it.
+  struct SignalWatch {
+    SystemBus* bus = nullptr;
+    std::string rule;
+    sd_bus_slot* slot = nullptr;
+    bool answered = false;
+    bool failed = false;
+  };
+
   std::mutex mutex_;
   sd_bus* bus_ = nullptr;
+  std::vector<std::unique_ptr<SignalWatch>> watches_;
+  int signals_ = 0;  // watched signals seen since the last takeSignals()
 };
 
 }  // namespace dravik::platform::linuxhost

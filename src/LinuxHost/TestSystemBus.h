@@ -51,6 +51,12 @@ class TestSystemBus {
   void addMethod(const std::string& service, const std::string& path, const std::string& interface,
                  const std::string& name, const std::string& in, const std::string& out,
                  const std::string& code);
+  // Calls a method on a mock (one added by addMethod, say) with these arguments.
+  void callMethod(const std::string& service, const std::string& path, const std::string& interface,
+                  const std::string& member, const std::string& signature,
+                  const std::vector<MockValue>& arguments) {
+    call(service, path, interface, member, signature, arguments, std::nullopt);
+  }
   // logind's AddSeat: a seat with no active session.
   void addSeat(const std::string& seat);
   // logind's AddSession; the seat is made when missing and the session made its active one.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "DravikSystem/Power.h"
@@ -20,6 +21,7 @@
 #include "QuellanSleepService/DaemonServices.h"
 #include "QuellanSleepService/DaemonTicker.h"
 #include "QuellanSleepService/Listener.h"
+#include "QuellanSleepService/ReadingWatch.h"
 #include "QuellanSleepService/RootJournal.h"
 #include "QuellanSleepService/SessionEndings.h"
 #include "QuellanSleepService/SleepDaemon.h"
@@ -124,8 +126,15 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
     return 1;
   }
 
-  DaemonTicker ticker(io, [&daemon] { daemon.tick(); });
+  DaemonTicker ticker(io, [&daemon] { daemon.tick(); }, platform.tickPeriod);
   ticker.start();
+  // A reopened lid is seen when it is told, not at the next tick; the tick stays for
+  // firmware (or a source) that never tells.
+  std::optional<ReadingWatch> watch;
+  if (platform.readingChanges != nullptr) {
+    watch.emplace(io, *platform.readingChanges, logger, [&daemon] { daemon.tick(); });
+    watch->start();
+  }
 
   // Stop signals arrive as events on the main queue, never as asynchronous handlers, so a
   // shutdown cannot interleave with a tick or a client operation.

@@ -4,9 +4,10 @@
 //
 // Start-up: self-test (if asked) → root check → the one-daemon lock (DaemonLock) → power
 // driver, sleep setting, journal store, lease → recover() → listener → a one-second tick
-// that fires first at once → SIGTERM/SIGINT as events on the main queue → readiness told
-// to the service manager → run the main queue until a stop signal.
+// that fires first at once → the reading-change notices → SIGTERM/SIGINT as events on the main
+// queue → readiness told to the service manager → run the main queue until a stop signal.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include "Platform/LogSink.h"
 #include "Platform/PowerRegistry.h"
 #include "Platform/PowerSources.h"
+#include "Platform/ReadingChanges.h"
 #include "Platform/SleepNow.h"
 #include "Platform/SystemReadings.h"
 #include "QuellanServiceCore/SleepSetting.h"
@@ -56,6 +58,12 @@ struct DaemonPlatform {
   // takes connections and its stop signals are handled; returns a negative errno when that
   // could not be said. Unset: nobody waits for it.
   std::function<int()> notifyReady = nullptr;
+  // Notices that a reading (the lid) may have changed: each runs the tick's check at once
+  // (ReadingWatch). Null: the tick alone notices changes.
+  dravik::platform::ReadingChanges* readingChanges = nullptr;
+  // The tick's period; only the test build of the daemon sets another (to show what the
+  // reading-change notices do alone).
+  std::chrono::milliseconds tickPeriod{1000};
 };
 
 inline constexpr const char* kSelfTestPassed =

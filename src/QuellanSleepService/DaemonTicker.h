@@ -27,8 +27,9 @@ class DaemonTicker {
  public:
   static constexpr std::chrono::seconds kPeriod{1};
 
-  DaemonTicker(asio::io_context& io, std::function<void()> fire)
-      : timer_(io), fire_(std::move(fire)) {}
+  DaemonTicker(asio::io_context& io, std::function<void()> fire,
+               std::chrono::steady_clock::duration period = kPeriod)
+      : timer_(io), fire_(std::move(fire)), period_(period) {}
   DaemonTicker(const DaemonTicker&) = delete;
   DaemonTicker& operator=(const DaemonTicker&) = delete;
 
@@ -43,13 +44,14 @@ class DaemonTicker {
     timer_.async_wait([this](const std::error_code& error) {
       if (error) return;
       fire_();
-      due_ = nextTick(due_, std::chrono::steady_clock::now(), kPeriod);
+      due_ = nextTick(due_, std::chrono::steady_clock::now(), period_);
       arm();
     });
   }
 
   asio::steady_timer timer_;
   std::function<void()> fire_;
+  std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point due_;
 };
 

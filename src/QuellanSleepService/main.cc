@@ -2,10 +2,13 @@
 // runs on (the simulated MacBook when DRAVIK_MACHINE is set, the Linux host otherwise) and
 // hands them to the daemon.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "LinuxHost/LinuxDisplays.h"
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
+#include "LinuxHost/LinuxReadingChanges.h"
 #include "LinuxHost/LinuxSleepNow.h"
 #include "LinuxHost/LinuxSleepSetting.h"
 #include "LinuxHost/LinuxSystemReadings.h"
@@ -25,6 +29,7 @@
 #include "SimulatedMacBook/SimDisplays.h"
 #include "SimulatedMacBook/SimPowerRegistry.h"
 #include "SimulatedMacBook/SimPowerSources.h"
+#include "SimulatedMacBook/SimReadingChanges.h"
 #include "SimulatedMacBook/SimSleepNow.h"
 #include "SimulatedMacBook/SimSystemReadings.h"
 #include "QuellanSleepService/DaemonLog.h"
@@ -38,7 +43,52 @@ unsigned effectiveUserId() { return static_cast<unsigned>(::geteuid()); }
 #ifdef DRAVIK_TEST_CRASH_POINTS
 // The test build only (never installed): crash points armed from a file.
 using DaemonCrashPoints = quellan::FileCrashPoints;
+// The test build's tick period in seconds, from DRAVIK_TEST_TICK_SECONDS (ignored for a
+// program started with raised privileges): a test freezes the tick to show that a change
+// the machine tells is acted on without it.
+void setTestTickPeriod(quellan::DaemonPlatform& platform) {
+  const char* seconds = ::secure_getenv("DRAVIK_TEST_TICK_SECONDS");
+  if (seconds == nullptr) return;
+  char* end = nullptr;
+  const long value = std::strtol(seconds, &end, 10);
+  if (end != seconds && *end == '\0' && value > 0 && value <= 86400) {
+    platform.tickPeriod = std::chrono::seconds(value);
+  }
+}
+// The test build's stand-in for the lid switch device: a FIFO named by
+// DRAVIK_TEST_LID_SWITCH that a test or benchmark writes input_event records into (the test
+// machines have no /dev/input). Opened for writing too, so that it never reads as closed.
+class FifoLidSwitches : public dravik::platform::linuxhost::LidSwitches {
+ public:
+  explicit FifoLidSwitches(std::string path) : path_(std::move(path)) {}
+  std::vector<dravik::platform::UniqueFd> open(std::string& why) override {
+    std::vector<dravik::platform::UniqueFd> devices;
+    dravik::platform::UniqueFd fd(
+        ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (fd && ::fstat(fd.get(), &status) == 0 && S_ISFIFO(status.st_mode) && status.st_uid == 0) {
+      devices.push_back(std::move(fd));
+    } else {
+      why = "no test lid switch at " + path_;
+    }
+    return devices;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<dravik::platform::linuxhost::LidSwitches> lidSwitches() {
+  if (const char* path = ::secure_getenv("DRAVIK_TEST_LID_SWITCH")) {
+    return std::make_unique<FifoLidSwitches>(path);
+  }
+  return std::make_unique<dravik::platform::linuxhost::EvdevLidSwitches>();
+}
 #else
+void setTestTickPeriod(quellan::DaemonPlatform&) {}
+std::unique_ptr<dravik::platform::linuxhost::LidSwitches> lidSwitches() {
+  return std::make_unique<dravik::platform::linuxhost::EvdevLidSwitches>();
+}
 struct DaemonCrashPoints : quellan::NoCrashPoints {
   explicit DaemonCrashPoints(const std::string&) {}
 };
@@ -53,6 +103,7 @@ int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
   sim::SimConsoleUser console;
   sim::SimClock clock;
   sim::SimSleepNow sleepNow;
+  sim::SimReadingChanges readingChanges;
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning;
   DaemonCrashPoints crashPoints(dravik::platform::machinePath("/var/db/dravik-daemon-crash-at"));
@@ -72,6 +123,8 @@ int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
                                    std::cout,
                                    std::cerr};
   platform.sleepNow = &sleepNow;
+  platform.readingChanges = &readingChanges;
+  setTestTickPeriod(platform);
   return quellan::runDaemon(arguments, platform);
 }
 
@@ -88,6 +141,7 @@ int runOnLinux(const std::vector<std::string>& arguments) {
   host::LinuxConsoleUser console;
   host::LinuxClock clock;
   host::LinuxSleepNow sleepNow;
+  host::LinuxReadingChanges readingChanges(lidSwitches());
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning(
       linuxPath(dravik::platform::kLinuxTrustedAnchorPath));
@@ -112,6 +166,8 @@ int runOnLinux(const std::vector<std::string>& arguments) {
   // In the runtime directory: the unit lets the daemon write nowhere else but its journal.
   platform.lockPath = linuxPath(dravik::platform::kLinuxDaemonLockPath);
   platform.notifyReady = host::notifyServiceManagerReady;
+  platform.readingChanges = &readingChanges;
+  setTestTickPeriod(platform);
   return quellan::runDaemon(arguments, platform);
 }
 

@@ -75,6 +75,26 @@ TEST_F(DaemonEndToEndTest, SessionSurvivesClosingAndEndsOnReopening) {
   EXPECT_EQ(client.send("renew"), "fail 兼容组件会话已结束，请重新开启");
 }
 
+// The daemon's tick is frozen (an hour apart; its first firing is at start): only the
+// machine's notices of its lid can make the daemon see it closed and then open again.
+TEST(DaemonLidNoticeTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TestMachine machine;
+  DaemonProcess daemon(machine, DaemonBuild::kCrashPoints, {"DRAVIK_TEST_TICK_SECONDS=3600"});
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  ClientProcess client(machine);
+  ASSERT_EQ(client.send("begin 0"), "ok") << daemon.log();
+  ASSERT_TRUE(machine.sleepDisabled());
+
+  machine.change([](sim::Machine& m) { sim::setLidClosed(m, true); });
+  letTwoTicksPass();
+  EXPECT_EQ(client.send("status"), "status 1 0") << "the closed lid must not end the session";
+  machine.change([](sim::Machine& m) { sim::setLidClosed(m, false); });
+  EXPECT_TRUE(waitUntil([&] { return !machine.sleepDisabled() && !machine.journalExists(); }, 10.0))
+      << daemon.log();
+  EXPECT_EQ(client.send("status"), "status 0 0");
+}
+
 TEST_F(DaemonEndToEndTest, EveryOtherEndingRestoresTheSetting) {
   struct Case {
     const char* name;

@@ -139,11 +139,17 @@ std::string TestMachine::install(const std::string& program) {
 
 DaemonProcess::DaemonProcess(TestMachine& machine, DaemonBuild build,
                              std::vector<std::string> environment)
+    : DaemonProcess(
+          machine,
+          build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM : DRAVIK_DAEMON_PROGRAM,
+          std::move(environment)) {}
+
+DaemonProcess::DaemonProcess(TestMachine& machine, const std::string& program,
+                             std::vector<std::string> environment)
     : machine_(machine), logPath_(machine.root() + "/var/db/daemon.log") {
   // From inside the machine, as installed: clients (uid 501) read the daemon's program to
   // check who they talk to, and may not be allowed into the build tree.
-  std::vector<std::string> arguments{machine.install(
-      build == DaemonBuild::kCrashPoints ? DRAVIK_CRASH_DAEMON_PROGRAM : DRAVIK_DAEMON_PROGRAM)};
+  std::vector<std::string> arguments{machine.install(program)};
   environment.insert(environment.begin(), "DRAVIK_MACHINE=" + machine.root());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -59,6 +59,9 @@ class DaemonProcess {
   // `environment` is added to the daemon's own (DRAVIK_MACHINE), as NAME=VALUE strings.
   explicit DaemonProcess(TestMachine& machine, DaemonBuild build = DaemonBuild::kShipped,
                          std::vector<std::string> environment = {});
+  // Another daemon program (a stripped copy, say), installed into the machine likewise.
+  DaemonProcess(TestMachine& machine, const std::string& program,
+                std::vector<std::string> environment = {});
   ~DaemonProcess();  // SIGKILL if still running
   // Waits for the service socket to appear.
   bool ready();

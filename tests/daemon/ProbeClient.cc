@@ -3,12 +3,17 @@
 //   status      → "status <active 0|1> <recoveryPending 0|1>" or "fail <message>"
 //   begin N     → "ok" or "fail <message>"
 //   renew | end | remove → likewise
+//   time-status N → N status calls one after another; "times" and each round trip in
+//                   microseconds (for the benchmarks), or "fail <message>"
 //   quit (or end of input) → exits 0
 // All calls go through one CompatibilityClient, so the connection is kept between
 // commands like a real session client's.
 
 #include <asio.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -63,6 +68,36 @@ int main() {
             }
             finish();
           });
+        } else if (line.rfind("time-status ", 0) == 0) {
+          // Each call is made when the previous one has answered, on the same connection.
+          auto left = std::make_shared<long long>(std::stoll(line.substr(12)));
+          auto times = std::make_shared<std::string>("times");
+          auto next = std::make_shared<std::function<void()>>();
+          *next = [&, left, times, next, finish] {
+            if (*left <= 0) {
+              answer(*times);
+              *next = nullptr;  // breaks the cycle through its own capture
+              finish();
+              return;
+            }
+            --*left;
+            const auto start = std::chrono::steady_clock::now();
+            client.status([&, start, times, next, finish](
+                              dravik::Result<dravik::CompatibilityStatus> result) {
+              if (!result.ok()) {
+                answer("fail " + result.error().text);
+                *next = nullptr;
+                finish();
+                return;
+              }
+              const auto took = std::chrono::steady_clock::now() - start;
+              *times += " " + std::to_string(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(took)
+                                      .count());
+              (*next)();
+            });
+          };
+          (*next)();
         } else if (line.rfind("begin ", 0) == 0) {
           client.begin(std::stoll(line.substr(6)), [&, finish](auto result) {
             done(result);

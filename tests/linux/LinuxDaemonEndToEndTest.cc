@@ -5,7 +5,9 @@
 // client runs as the console user. Waits poll with generous bounds; the daemon ticks once a
 // second.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -89,6 +91,74 @@ TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReo
   laptop_->setLid(false);
   EXPECT_TRUE(eventually([&] { return !daemonHoldsLock() && !laptop_->journalExists(); })) << log();
   EXPECT_EQ(client.send("status"), "status 0 0");
+}
+
+// The daemon's tick is frozen (the test build, an hour apart; its first firing is at start):
+// only the notices of the lid can make it see the lid closed and then open again. logind
+// from systemd 256 on tells of its own LidClosed; logind 252 tells nothing, and UPower's
+// LidIsClosed signal or the kernel's lid switch (here a FIFO standing in for the device) is
+// the notice. The reading is logind's in every case.
+TEST_F(LinuxDaemonEndToEndTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
+  using dravik::platform::linuxhost::kLogindManager;
+  using dravik::platform::linuxhost::kLogindPath;
+  using dravik::platform::linuxhost::kLogindService;
+  using dravik::platform::linuxhost::kUPowerInterface;
+  using dravik::platform::linuxhost::kUPowerPath;
+  using dravik::platform::linuxhost::kUPowerService;
+  laptop_->bus().addMethod(kLogindService, kLogindPath, kLogindManager, "SetLidClosedQuietly", "b",
+                           "", "self.props['org.freedesktop.login1.Manager']['LidClosed'] = args[0]");
+  const std::string lidSwitch = laptop_->root() + "/lid-switch";
+  ASSERT_EQ(::mkfifo(lidSwitch.c_str(), 0600), 0);
+  const auto setLogindQuietly = [&](bool closed) {
+    laptop_->bus().callMethod(kLogindService, kLogindPath, kLogindManager, "SetLidClosedQuietly",
+                              "b", {closed});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(bool)> setLid;
+  };
+  const Case cases[] = {
+      {"logind's own signal", [&](bool closed) { laptop_->setLid(closed); }},
+      {"UPower's signal, logind quiet",
+       [&](bool closed) {
+         setLogindQuietly(closed);
+         laptop_->bus().updateProperty(kUPowerService, kUPowerPath, kUPowerInterface,
+                                       "LidIsClosed", closed);
+       }},
+      {"the lid switch's event, logind quiet",
+       [&](bool closed) {
+         setLogindQuietly(closed);
+         input_event records[2] = {};
+         records[0].type = EV_SW;
+         records[0].code = SW_LID;
+         records[0].value = closed ? 1 : 0;
+         records[1].type = EV_SYN;
+         records[1].code = SYN_REPORT;
+         const UniqueFd fifo(::open(lidSwitch.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(fifo.valid());
+         ASSERT_EQ(::write(fifo.get(), records, sizeof records),
+                   static_cast<ssize_t>(sizeof records));
+       }},
+  };
+  const std::string program = laptop_->install(DRAVIK_TEST_DAEMON_PROGRAM);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.reset();
+    daemon_ = std::make_unique<LinuxDaemon>(
+        *laptop_, program,
+        LinuxDaemon::Options{
+            {}, {"DRAVIK_TEST_TICK_SECONDS=3600", "DRAVIK_TEST_LID_SWITCH=" + lidSwitch}});
+    ASSERT_TRUE(daemon_->ready()) << log();
+    ConsoleClient client(probeProgram_, laptop_->root());
+    ASSERT_EQ(client.send("begin 0"), "ok") << log();
+    c.setLid(true);
+    letTwoTicksPass();
+    EXPECT_EQ(client.send("status"), "status 1 0") << log();
+    c.setLid(false);
+    EXPECT_TRUE(eventually([&] { return !daemonHoldsLock() && !laptop_->journalExists(); }))
+        << log();
+    EXPECT_EQ(client.send("status"), "status 0 0");
+  }
 }
 
 TEST_F(LinuxDaemonEndToEndTest, EndingTheSessionGivesTheLockBack) {
