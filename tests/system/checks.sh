@@ -162,8 +162,8 @@ check_stop_mid_session() {
 }
 
 # Runs quellan-compat-cli ACTION as the console user with a polkit agent (AGENT: answer, the
-# right password; wrong, a wrong one at every prompt; cancel, Ctrl-C at the prompt; none, no
-# agent). The program starts stopped, the agent registers for its pid (pkttyagent --process,
+# right password; wrong, a wrong one at every prompt; cancel, the agent goes away at the
+# prompt; none, no agent). The program starts stopped, the agent registers for its pid (pkttyagent --process,
 # run as the user on a terminal of its own, through script), then the program runs. The
 # script is bash for the job runner or systemd-run.
 companion_script() {
@@ -171,7 +171,10 @@ companion_script() {
   cat <<'EOF'
 bash -c 'kill -STOP $$; exec /usr/bin/quellan-compat-cli "$1"' companion "$ACTION" &
 cli=$!
-until [ "$(cut -d' ' -f3 /proc/$cli/stat 2>/dev/null)" = T ]; do sleep 0.05; done
+for ((i = 0; i < 200; i++)); do
+  [ "$(cut -d' ' -f3 "/proc/$cli/stat" 2>/dev/null)" = T ] && break
+  sleep 0.05
+done
 agent=""
 if [ "$AGENT" != none ]; then
   dir=$(mktemp -d)
@@ -185,7 +188,7 @@ if [ "$AGENT" != none ]; then
         case "$AGENT" in
         answer) printf '%s\n' "$PASSWORD" ;;
         wrong) printf '%s\n' "wrong-$PASSWORD" ;;
-        cancel) printf '\003' ;;
+        cancel) pkill -TERM -u "$(id -u)" -x pkttyagent ;;
         esac
       fi
       sleep 0.1
@@ -263,7 +266,8 @@ check_companion_through_polkit() {
     if [ "$where" = session ]; then
       out=$(as_console_user "$(companion_script "$action" "$agent")" 150) || rc=$?
     else
-      out=$(as_user_outside_session bash -c "$(companion_script "$action" "$agent")" 2>&1) || rc=$?
+      companion_script "$action" "$agent" | ct_with_input sh -c 'cat >/run/dravik-test/outside.sh'
+      out=$(as_user_outside_session bash /run/dravik-test/outside.sh 2>&1) || rc=$?
     fi
     problem=""
     case "$status" in

@@ -112,11 +112,17 @@ if [ "${1:-}" != --inside ]; then
 
   export DRAVIK_SYSTEM_TEST_CGROUPS="${cgroups[*]}"
   # A mount namespace of its own: the overlay and the tmpfs vanish with it.
-  set +e
+  # In the background, so that a signal reaches the inner run at once (bash runs a trap only
+  # once the command in the foreground ends).
   unshare --mount --propagation private -- bash "$0" --inside "$release" "$source_dir" \
-    "$build_dir" "$work" "${@:4}"
-  rc=$?
-  set -e
+    "$build_dir" "$work" "${@:4}" &
+  inner=$!
+  trap 'kill -TERM "$inner" 2>/dev/null' INT TERM
+  rc=0
+  while :; do
+    wait "$inner" && rc=0 || rc=$?
+    kill -0 "$inner" 2>/dev/null || break
+  done
   exit "$rc"
 fi
 
@@ -154,7 +160,16 @@ stop_container() {
   umount -R "$work/mnt" 2>/dev/null || true
 }
 trap stop_container EXIT
-trap 'exit 130' INT TERM
+# A check runs in the background (check_pid): a signal stops the container at once, which
+# ends every command the check waits for.
+check_pid=""
+interrupted() {
+  echo "system_test: interrupted" >&2
+  stop_container
+  [ -n "$check_pid" ] && kill -KILL "$check_pid" 2>/dev/null
+  exit 130
+}
+trap interrupted INT TERM
 
 # ---- the package ----
 log "building the package from $build_dir"
@@ -313,19 +328,21 @@ else
   selected=("${all_checks[@]}")
 fi
 failed=()
+# Every check but the first of all starts from the package installed and running.
+[ "${selected[0]}" = installed_and_ready ] || restore_baseline >/dev/null
 for name in "${selected[@]}"; do
   declare -F "check_$name" >/dev/null || { echo "system_test: no check '$name'" >&2; exit 2; }
   log "check $name"
   journal_mark
   # A subshell with errexit of its own: the first failing command fails the check.
-  set +e
   (
     set -e
     [ "${DRAVIK_SYSTEM_TEST_TRACE:-}" = 1 ] && set -x
     "check_$name"
-  )
-  rc=$?
-  set -e
+  ) &
+  check_pid=$!
+  wait "$check_pid" && rc=0 || rc=$?
+  check_pid=""
   if ((rc == 0)); then
     log "  passed $name"
   else
