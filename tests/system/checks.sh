@@ -76,10 +76,15 @@ check_hardening_in_force() {
   status=$(ct cat "/proc/$pid/status")
   # CAP_SYS_PTRACE (19) and CAP_CHECKPOINT_RESTORE (40), nothing else.
   local caps=0000010000080000
-  for want in "CapInh:	0000000000000000" "CapPrm:	$caps" "CapEff:	$caps" "CapBnd:	$caps" \
-    "CapAmb:	0000000000000000" "NoNewPrivs:	1" "Seccomp:	2"; do
+  for want in "CapPrm:	$caps" "CapEff:	$caps" "CapBnd:	$caps" "CapAmb:	0000000000000000" \
+    "NoNewPrivs:	1" "Seccomp:	2"; do
     expect_in "$status" "$want"
   done
+  # The inheritable set is 0 under systemd 252 and the bounding set under 257: never more
+  # (and, without ambient capabilities, it grants nothing across an exec).
+  local inheritable
+  inheritable=$(awk '/^CapInh:/ { print $2 }' <<<"$status")
+  (((0x$inheritable & ~0x$caps) == 0)) || fail "CapInh $inheritable"
   # The readings of the unit's drop-in are the daemon's alone.
   [ "$(ct nsenter --target "$pid" --mount cat /sys/class/power_supply/BAT0/capacity)" = 80 ]
   if ct test -e /sys/class/power_supply/BAT0; then fail "the container sees the daemon's readings"; fi
@@ -284,9 +289,10 @@ check_companion_through_polkit() {
     active=$(ct systemctl is-active "$unit" || true)
     if [ "$after" = enabled ]; then
       [ "$enabled" = enabled ] && [ "$active" = active ] || problem+=" unit $enabled/$active;"
-      if [ "$action" = remove ] && [ -z "$problem" ]; then
+      if [ "$action" = remove ]; then
         # The refused removal left the daemon serving sessions.
-        (begin_session && end_session_with TERM) || problem+=" no session after the refusal;"
+        (begin_session && end_session_with TERM) >/dev/null 2>&1 ||
+          problem+=" no session after the refusal;"
       fi
     else
       [ "$enabled" != enabled ] && [ "$active" != active ] || problem+=" unit $enabled/$active;"
