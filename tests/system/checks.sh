@@ -129,11 +129,12 @@ check_session_ends_with_its_client() {
 
 check_daemon_killed_mid_session() {
   begin_session
-  local old new i
+  local old new deadline
   old=$(daemon_pid)
   ct kill -KILL "$old"
   # The kernel drops the lock with the process; systemd restarts the daemon (on-failure).
-  for ((i = 0; i < 100; i++)); do
+  deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
     new=$(daemon_pid)
     [ "$new" != "$old" ] && [ "$new" != 0 ] && [ "$(ct systemctl is-active "$unit")" = active ] && break
     sleep 0.2

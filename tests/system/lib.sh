@@ -43,15 +43,15 @@ submit_job() {
 
 # Waits for a job (at most $2 seconds), prints its output and returns its exit status.
 await_job() {
-  local name=$1 limit=${2:-60} waited=0
+  local name=$1 limit=${2:-60}
+  local deadline=$((SECONDS + limit))
   while ! ct test -e "/run/dravik-test/out/$name.rc"; do
-    if ((waited >= limit * 5)); then
+    if ((SECONDS >= deadline)); then
       echo "(job $name still running after ${limit}s)" >&2
       ct cat "/run/dravik-test/out/$name.out" "/run/dravik-test/out/$name.err" 2>/dev/null || true
       return 124
     fi
     sleep 0.2
-    waited=$((waited + 1))
   done
   ct cat "/run/dravik-test/out/$name.out" "/run/dravik-test/out/$name.err" 2>/dev/null || true
   return "$(ct cat "/run/dravik-test/out/$name.rc")"
@@ -89,8 +89,8 @@ daemon_lock() {
 
 # Waits until the daemon's lock is gone (at most $1 seconds, default 10).
 await_no_lock() {
-  local limit=${1:-10} i
-  for ((i = 0; i < limit * 5; i++)); do
+  local deadline=$((SECONDS + ${1:-10}))
+  while ((SECONDS < deadline)); do
     inhibitors | awk -F'|' '$2 == "Quellan"' | grep -q . || return 0
     sleep 0.2
   done
@@ -99,11 +99,13 @@ await_no_lock() {
   return 1
 }
 
-# Waits until the daemon holds its lock (at most $1 seconds, default 10).
+# Waits until the daemon holds its lock (at most $1 seconds, default 10, or until the job
+# named $2 has ended).
 await_lock() {
-  local limit=${1:-10} i
-  for ((i = 0; i < limit * 5; i++)); do
+  local deadline=$((SECONDS + ${1:-10}))
+  while ((SECONDS < deadline)); do
     daemon_lock >/dev/null && return 0
+    [ -n "${2:-}" ] && ct test -e "/run/dravik-test/out/$2.rc" && break
     sleep 0.2
   done
   echo "no lock of the daemon's ($(daemon_pid)) is listed:" >&2
@@ -133,8 +135,8 @@ journal_settled() {
 
 # Waits until the unit is active (at most $1 seconds, default 30).
 await_active() {
-  local limit=${1:-30} i
-  for ((i = 0; i < limit * 5; i++)); do
+  local deadline=$((SECONDS + ${1:-30}))
+  while ((SECONDS < deadline)); do
     [ "$(ct systemctl is-active dravik-sleep-service.service)" = active ] && return 0
     sleep 0.2
   done
@@ -156,7 +158,7 @@ wait $!')
     sleep 0.2
   done
   ct rm -f /run/dravik-test/out/session.pid
-  if ! await_lock 15; then
+  if ! await_lock 15 "$session_job"; then
     echo "dravik-session begin:" >&2
     ct cat "/run/dravik-test/out/$session_job.out" "/run/dravik-test/out/$session_job.err" >&2 || true
     return 1

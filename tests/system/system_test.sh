@@ -206,6 +206,14 @@ trixie)
   } | sort -u)
   key=$(printf '%s\n%s\n%s\n' trixie "$mirror" "$packages" | sha256sum | cut -c1-16)
   lower=$cache/trixie-$key
+  # The cache becomes the container's root: root's alone, or not used at all.
+  if [ -e "$cache" ] || [ -L "$cache" ]; then
+    if [ -L "$cache" ] || [ ! -d "$cache" ] || [ "$(stat -c %u "$cache")" != 0 ] ||
+      (($(stat -c '0%a' "$cache") & 022)); then
+      echo "system_test: $cache must be a folder of root's that no one else may write" >&2
+      exit 1
+    fi
+  fi
   if [ ! -d "$lower" ]; then
     host=$(sed -E 's#^[a-z]+://([^/:]+).*#\1#' <<<"$mirror")
     if ! timeout 10 bash -c "exec 3<>/dev/tcp/$host/80" 2>/dev/null &&
