@@ -219,9 +219,14 @@ exit "$rc"
 EOF
 }
 
+# The companion's status action: "status" where its usage names one, else "refresh".
+companion_status_action() {
+  if ct quellan-compat-cli 2>&1 | grep -q '[ |]status'; then echo status; else echo refresh; fi
+}
+
 check_companion_status() {
   local out
-  out=$(as_console_user 'exec quellan-compat-cli refresh')
+  out=$(as_console_user "exec quellan-compat-cli $(companion_status_action)")
   expect_in "$out" "state: enabled"
   expect_in "$out" "ready: true"
 }
@@ -229,7 +234,7 @@ check_companion_status() {
 # Run as root, the companion reports the unit's real state from systemd.
 check_companion_as_root() {
   local out real failures=0
-  out=$(ct quellan-compat-cli refresh) || true
+  out=$(ct quellan-compat-cli "$(companion_status_action)") || true
   expect_in "$out" "state: enabled" || failures=$((failures + 1))
   out=$(ct quellan-compat-cli remove) || true
   real=$(ct systemctl is-enabled "$unit" || true)
