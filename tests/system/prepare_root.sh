@@ -15,7 +15,10 @@ prepare_root() {
   : >"$root/etc/fstab"
   for unit in getty@tty1.service console-getty.service postgresql.service \
     systemd-timesyncd.service e2scrub_reap.service apt-daily.timer apt-daily-upgrade.timer \
-    man-db.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer upower.service; do
+    man-db.timer e2scrub_all.timer fstrim.timer dpkg-db-backup.timer upower.service \
+    cloud-init-local.service cloud-init.service cloud-config.service cloud-final.service \
+    google-guest-agent.service google-startup-scripts.service ssh.service docker.service \
+    containerd.service unattended-upgrades.service; do
     ln -sfn /dev/null "$root/etc/systemd/system/$unit"
   done
 

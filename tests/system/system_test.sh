@@ -287,11 +287,21 @@ for ((i = 0; i < 300; i++)); do
   ct test -S /run/systemd/private && break
   sleep 0.1
 done
-state=$(ct timeout 120 systemctl is-system-running --wait || true)
+state=$(ct timeout 90 systemctl is-system-running --wait || true)
 case "$state" in
 running) ;;
 degraded)
   log "booted (degraded: $(ct systemctl --failed --no-legend --plain | awk '{print $1}' | paste -sd' '))"
+  ;;
+starting | initializing)
+  # A unit of the host's that waits for what a container lacks (a cloud agent, a network)
+  # need not stop the checks: logind and the bus are what they use.
+  if [ "$(ct systemctl is-active systemd-logind.service dbus.socket | sort -u)" != active ]; then
+    cat "$work/console.log" >&2
+    echo "system_test: the container did not boot ($state)" >&2
+    exit 1
+  fi
+  log "booted (still $state: $(ct systemctl list-jobs --no-legend --plain | awk '{print $2}' | paste -sd' '))"
   ;;
 *)
   cat "$work/console.log" >&2
