@@ -309,6 +309,13 @@ starting | initializing)
   exit 1
   ;;
 esac
+# Every unit that would sleep is the stand-in that only records.
+for unit in systemd-suspend systemd-hibernate systemd-hybrid-sleep systemd-suspend-then-hibernate; do
+  ct systemctl cat "$unit.service" 2>/dev/null | grep -q 'never sleeps' ||
+    { echo "system_test: $unit.service is not the stand-in" >&2; exit 1; }
+done
+log "logind's CanSuspend: $(ct busctl call org.freedesktop.login1 /org/freedesktop/login1 \
+  org.freedesktop.login1.Manager CanSuspend | cut -d' ' -f2)"
 ct test -d /sys/class/power_supply/BAT0 &&
   { echo "system_test: the container sees a battery of the host's" >&2; exit 1; }
 
