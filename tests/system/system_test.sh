@@ -314,8 +314,9 @@ for unit in systemd-suspend systemd-hibernate systemd-hybrid-sleep systemd-suspe
   ct systemctl cat "$unit.service" 2>/dev/null | grep -q 'never sleeps' ||
     { echo "system_test: $unit.service is not the stand-in" >&2; exit 1; }
 done
-log "logind's CanSuspend: $(ct busctl call org.freedesktop.login1 /org/freedesktop/login1 \
-  org.freedesktop.login1.Manager CanSuspend | cut -d' ' -f2)"
+can_suspend=$(ct busctl call org.freedesktop.login1 /org/freedesktop/login1 \
+  org.freedesktop.login1.Manager CanSuspend 2>&1 | cut -d' ' -f2- || true)
+log "logind's CanSuspend: ${can_suspend:-no answer}"
 ct test -d /sys/class/power_supply/BAT0 &&
   { echo "system_test: the container sees a battery of the host's" >&2; exit 1; }
 
