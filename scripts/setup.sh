@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo, the screenshots and the
-# Debian package (scripts/package.sh) need.
+# Installs every Debian package the build, the tests, the demo, the screenshots, the
+# Debian package (scripts/package.sh) and the system tests (tests/system: a container booted
+# from this machine's root, so polkit must be installed here too) need.
 # Safe to run again: packages already present are skipped, and apt is only called when
 # something is missing. Needs root (CI and the developer machines run as root).
 set -euo pipefail
@@ -12,6 +13,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev fonts-wqy-microhei xvfb xauth
   clang libclang-rt-14-dev libsystemd-dev dbus python3-dbusmock
   systemd dpkg-dev file groff-base desktop-file-utils lintian
+  systemd-container mmdebstrap polkitd pkexec procps
 )
 
 missing=()
