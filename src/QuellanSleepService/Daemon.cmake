@@ -3,11 +3,19 @@ target_link_libraries(QuellanSleepServiceLib PUBLIC DravikSystem QuellanServiceP
                       QuellanServiceAuth DravikLocalService DravikPlatformAsio)
 
 # libsystemd is loaded on the first call into it (LazySystemd.cc): with --as-needed it is no
-# needed library of the program, so the simulated MacBook never maps it.
+# needed library of the program, so the simulated MacBook never maps it. The C++ runtime is
+# linked in: the shared libstdc++ (and libm, which it needs) cost about 1.9 MiB of the idle
+# daemon's resident memory to map and relocate, where the parts the daemon uses cost a
+# fraction of it (docs/robustness.md, "Memory"). Sanitizer builds keep the shared runtime
+# their instrumentation expects.
+set(dravik_daemon_link_options LINKER:--as-needed)
+if(NOT DRAVIK_SANITIZE)
+  list(APPEND dravik_daemon_link_options -static-libstdc++ -static-libgcc)
+endif()
 add_executable(QuellanSleepService main.cc LazySystemd.cc)
 target_link_libraries(QuellanSleepService PRIVATE QuellanSleepServiceLib DravikPlatformSim DravikPlatformLinux
                       DravikCodeIdentity ${CMAKE_DL_LIBS})
-target_link_options(QuellanSleepService PRIVATE LINKER:--as-needed)
+target_link_options(QuellanSleepService PRIVATE ${dravik_daemon_link_options})
 set_target_properties(QuellanSleepService PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 dravik_sign(QuellanSleepService IDENTIFIER dravik.sleep-service)
 
@@ -18,7 +26,7 @@ add_executable(QuellanSleepServiceCrashTest main.cc LazySystemd.cc)
 target_compile_definitions(QuellanSleepServiceCrashTest PRIVATE DRAVIK_TEST_CRASH_POINTS)
 target_link_libraries(QuellanSleepServiceCrashTest PRIVATE QuellanSleepServiceLib
                       DravikPlatformSim DravikPlatformLinux DravikCodeIdentity ${CMAKE_DL_LIBS})
-target_link_options(QuellanSleepServiceCrashTest PRIVATE LINKER:--as-needed)
+target_link_options(QuellanSleepServiceCrashTest PRIVATE ${dravik_daemon_link_options})
 set_target_properties(QuellanSleepServiceCrashTest PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
 dravik_sign(QuellanSleepServiceCrashTest IDENTIFIER dravik.sleep-service TEST)
