@@ -396,6 +396,59 @@ TEST(MachineStateTest, ReadSettlesDelayedChangesWithoutWriting) {
   EXPECT_TRUE(rootDomainSleepDisabled(machine.state().read()));
 }
 
+// The slots' layout: only a header of exactly the written form, and a text that matches its
+// checksum, make a slot whole; the newer whole slot wins wherever it sits.
+TEST(StateFileTest, OnlyWholeSlotsAreReadAndTheNewestWins) {
+  const std::string slot = encodeStateSlot(7, R"({"a": 1})");
+  ASSERT_EQ(slot.size(), kStateHeaderBytes + 8);
+  const std::string header = slot.substr(0, kStateHeaderBytes);
+  const auto fields = decodeStateSlotHeader(header);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->sequence, 7u);
+  EXPECT_EQ(fields->length, 8u);
+  EXPECT_TRUE(stateSlotMatches(header, *fields, R"({"a": 1})"));
+  EXPECT_FALSE(stateSlotMatches(header, *fields, R"({"a": 2})"));
+
+  const auto changed = [&](std::size_t at, char c) {
+    std::string copy = header;
+    copy[at] = c;
+    return copy;
+  };
+  const struct {
+    const char* name;
+    std::string header;
+  } refused[] = {
+      {"cut short", header.substr(0, kStateHeaderBytes - 1)},
+      {"another magic", changed(0, 'x')},
+      {"an upper-case digit", changed(30, 'A')},
+      {"a sign in the length", changed(40, '-')},
+      {"no newline", changed(kStateHeaderBytes - 1, ' ')},
+      {"a length beyond the slot",
+       encodeStateSlot(1, "").substr(0, 40) + "0000ffff" + header.substr(48)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decodeStateSlotHeader(c.header));
+  }
+  // A changed sequence number fails the checksum, so a torn header is never taken.
+  const auto torn = decodeStateSlotHeader(changed(30, 'f'));
+  ASSERT_TRUE(torn);
+  EXPECT_FALSE(stateSlotMatches(changed(30, 'f'), *torn, R"({"a": 1})"));
+
+  for (std::size_t newer = 0; newer < 2; ++newer) {
+    SCOPED_TRACE(newer);
+    std::string file(kStateFileBytes, ' ');
+    const std::string high = encodeStateSlot(9, "\"new\"");
+    const std::string low = encodeStateSlot(8, "\"old\"");
+    file.replace(newer * kStateSlotBytes, high.size(), high);
+    file.replace((1 - newer) * kStateSlotBytes, low.size(), low);
+    EXPECT_EQ(newestStateSlot(file)->text, "\"new\"");
+    file[newer * kStateSlotBytes + kStateHeaderBytes + 1] = 'x';
+    EXPECT_EQ(newestStateSlot(file)->text, "\"old\"");
+  }
+  EXPECT_THROW(encodeStateSlot(1, std::string(kStateTextLimit + 1, ' ')), std::system_error);
+}
+
 TEST(MachineStateTest, RootWithTrailingSlashNamesTheSameFiles) {
   MachineState state("/some/root/");
   EXPECT_EQ(state.statePath(), "/some/root/var/db/dravik-machine/state");
