@@ -6,11 +6,12 @@ target_link_libraries(QuellanSleepServiceLib PUBLIC DravikSystem QuellanServiceP
 # needed library of the program, so the simulated MacBook never maps it. The C++ runtime is
 # linked in: the shared libstdc++ (and libm, which it needs) cost about 1.9 MiB of the idle
 # daemon's resident memory to map and relocate, where the parts the daemon uses cost a
-# fraction of it (docs/robustness.md, "Memory"). Sanitizer builds keep the shared runtime
-# their instrumentation expects.
+# fraction of it (docs/robustness.md, "Memory"); --gc-sections leaves out the sections
+# nothing refers to (the runtime's unused functions among them), a quarter of the code.
+# Sanitizer builds keep the shared runtime their instrumentation expects.
 set(dravik_daemon_link_options LINKER:--as-needed)
 if(NOT DRAVIK_SANITIZE)
-  list(APPEND dravik_daemon_link_options -static-libstdc++ -static-libgcc)
+  list(APPEND dravik_daemon_link_options -static-libstdc++ -static-libgcc LINKER:--gc-sections)
 endif()
 add_executable(QuellanSleepService main.cc LazySystemd.cc)
 target_link_libraries(QuellanSleepService PRIVATE QuellanSleepServiceLib DravikPlatformSim DravikPlatformLinux
