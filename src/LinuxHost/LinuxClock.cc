@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <cmath>
 
 namespace dravik::platform::linuxhost {
 namespace {
@@ -22,9 +21,10 @@ double LinuxClock::uptimeSeconds() { return secondsOf(CLOCK_MONOTONIC); }
 
 void LinuxClock::sleepFor(double seconds) {
   if (!(seconds > 0)) return;
-  double whole = 0;
-  double fraction = std::modf(seconds, &whole);
-  timespec left{static_cast<time_t>(whole), static_cast<long>(fraction * 1e9)};
+  // Split without modf: the daemon needs nothing else from libm, and does not load it.
+  const auto whole = static_cast<time_t>(seconds);
+  const double fraction = seconds - static_cast<double>(whole);
+  timespec left{whole, static_cast<long>(fraction * 1e9)};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }

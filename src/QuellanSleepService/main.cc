@@ -3,6 +3,7 @@
 // hands them to the daemon.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,11 @@ int runOnLinux(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread. The daemon's threads (the main loop, the service
+  // thread, a short-lived thread per client judgement) allocate little and seldom at the
+  // same time; an arena of their own each kept 100-200 KiB resident after the first client
+  // for nothing. Set before any thread starts.
+  ::mallopt(M_ARENA_MAX, 1);
   // Our files are private whatever umask launched us: the journal store refuses a
   // directory or record that is not exactly 0700/0600.
   ::umask(077);

@@ -1,10 +1,15 @@
 #pragma once
-// The simulated MacBook's state file: <root>/var/db/dravik-machine/state.json.
+// The simulated MacBook's state file: <root>/var/db/dravik-machine/state.
 //
-// Writers take an exclusive flock on state.lock beside it, read, change, and replace the
-// file atomically (a temporary file created exclusively, fsync, rename, fsync of the
-// directory), so concurrent writers lose nothing and a reader never sees a torn file.
-// Readers take no lock.
+// The file has a fixed size and two slots, each a whole state with a sequence number and a
+// checksum (StateFile.h). It is written whole once, when the machine is made; every change
+// after that rewrites the older slot in place and flushes it, so no change needs a free
+// block: users who fill the file system (their folders are on it) cannot refuse one, the
+// restoration of the sleep setting among them. Writers take an exclusive flock on
+// state.lock beside it, so concurrent writers lose nothing; readers take no lock and take
+// the newest whole slot, so they never see a torn state, even after a crash mid-write.
+// A machine made before the slots (state.json, plain JSON) is read as it is and converted
+// by its first change.
 //
 // Root programs (the daemon, pmset, dravik-launchd) trust what they read here, so the
 // directory (0755) and its files (0644) belong to the machine's creator (root) and only it
@@ -34,7 +39,7 @@ class MachineState {
 
   const std::string& root() const { return root_; }
   std::string directory() const;          // <root>/var/db/dravik-machine
-  std::string statePath() const;          // .../state.json
+  std::string statePath() const;          // .../state
   std::string lockPath() const;           // .../state.lock
   std::string assertionsPath() const;     // .../assertions (sticky)
   std::string registrationsPath() const;  // .../registrations (sticky)
@@ -48,8 +53,8 @@ class MachineState {
   // Nothing is written when `change` throws; the exception passes through. Only the
   // machine's owner may: anyone else gets std::system_error EACCES ("... needs root").
   Machine update(const std::function<void(Machine&)>& change);
-  // Replaces the whole state (creating the directory, its sticky folders and files if
-  // needed).
+  // Replaces the whole state with a new file (creating the directory, its sticky folders
+  // and files if needed): the one write that allocates space.
   void write(const Machine& machine);
 
  private:

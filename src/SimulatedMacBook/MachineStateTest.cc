@@ -12,6 +12,7 @@
 #include "SimulatedMacBook/AsUser.h"
 #include "SimulatedMacBook/MachineState.h"
 #include "SimulatedMacBook/SimMachine.h"
+#include "SimulatedMacBook/StateFile.h"
 
 namespace dravik::platform::sim {
 namespace {
@@ -25,10 +26,25 @@ std::string fileText(const std::string& path) {
   return text.str();
 }
 
+// The newest whole state stored in the state file.
+json storedState(const MachineState& state) {
+  auto slot = newestStateSlot(fileText(state.statePath()));
+  if (!slot) throw std::runtime_error("no whole slot in " + state.statePath());
+  return json::parse(slot->text);
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("stat " + path);
+  return info;
+}
+
 TEST(MachineStateTest, CreateWritesTheDefaultStateAtTheKnownPath) {
   TemporaryMachine machine;
-  EXPECT_EQ(machine.state().statePath(), machine.root() + "/var/db/dravik-machine/state.json");
-  const json document = json::parse(fileText(machine.state().statePath()));
+  EXPECT_EQ(machine.state().statePath(), machine.root() + "/var/db/dravik-machine/state");
+  EXPECT_EQ(static_cast<std::size_t>(statOf(machine.state().statePath()).st_size),
+            kStateFileBytes);
+  const json document = storedState(machine.state());
   EXPECT_EQ(document.at("lid"), "open");
   EXPECT_EQ(document.at("rootDomain").at("SleepDisabled"), false);
   EXPECT_EQ(toJson(machine.state().read()), toJson(defaultMachine()));
@@ -74,8 +90,7 @@ TEST(MachineStateTest, UpdateKeepsSectionsItDoesNotKnow) {
   const Machine read = machine.state().read();
   EXPECT_TRUE(read.lidClosed);
   EXPECT_EQ(read.sections.at("services").at("registered"), true);
-  EXPECT_EQ(json::parse(fileText(machine.state().statePath())).at("services").at("registered"),
-            true);
+  EXPECT_EQ(storedState(machine.state()).at("services").at("registered"), true);
 }
 
 TEST(MachineStateTest, AFailedChangeWritesNothing) {
@@ -100,8 +115,97 @@ TEST(MachineStateTest, MissingOrBrokenStateIsAnError) {
   }
   EXPECT_THROW(nowhere.update([](Machine&) {}), std::system_error);
 
+  // Not a state file at all (its size is wrong), and a whole slot that holds no JSON.
   std::ofstream(machine.state().statePath()) << "{ not json";
+  EXPECT_THROW(machine.state().read(), std::system_error);
+  std::ofstream(machine.state().statePath(), std::ios::trunc) << newStateFile("{ not json");
   EXPECT_THROW(machine.state().read(), json::parse_error);
+  // Neither slot whole.
+  std::ofstream(machine.state().statePath(), std::ios::trunc)
+      << std::string(kStateFileBytes, ' ');
+  try {
+    machine.state().read();
+    FAIL() << "read a state file without a whole slot";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EIO);
+  }
+}
+
+// A change never allocates: the same file, the same size and blocks, rewritten in place.
+TEST(MachineStateTest, ChangesRewriteTheFileInPlace) {
+  TemporaryMachine machine;
+  const struct stat before = statOf(machine.state().statePath());
+  for (int value = 0; value < 5; ++value) {
+    machine.state().update([&](Machine& m) {
+      m.thermalState = value;
+      m.sections["notes"] = std::string(static_cast<std::size_t>(value) * 4000, 'n');
+    });
+    const struct stat after = statOf(machine.state().statePath());
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    EXPECT_EQ(machine.state().read().thermalState, value);
+  }
+  // A state too large for its slot is refused, and the stored one stays.
+  try {
+    machine.state().update(
+        [](Machine& m) { m.sections["notes"] = std::string(kStateSlotBytes, 'n'); });
+    FAIL() << "stored a state larger than its slot";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EFBIG);
+  }
+  EXPECT_EQ(machine.state().read().thermalState, 4);
+}
+
+// A write cut short (a crash, or a reader that caught it half-way) leaves a slot that is
+// not whole: the state before it is read, and the next change overwrites the broken slot.
+TEST(MachineStateTest, ASlotWrittenHalfWayLeavesThePreviousState) {
+  const struct {
+    const char* name;
+    std::size_t offsetInSlot;  // where the write stopped
+  } cases[] = {{"in the header", 30}, {"in the text", kStateHeaderBytes + 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryMachine machine;
+    machine.state().update([](Machine& m) { m.thermalState = 1; });
+    machine.state().update([](Machine& m) { m.thermalState = 2; });
+    // Find the newest slot and spoil it from the given offset.
+    const std::string file = fileText(machine.state().statePath());
+    const std::string newestText = newestStateSlot(file)->text;
+    const std::size_t newest =
+        file.compare(kStateHeaderBytes, newestText.size(), newestText) == 0 ? 0 : 1;
+    {
+      std::fstream out(machine.state().statePath(), std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(newest * kStateSlotBytes + c.offsetInSlot));
+      out << "#### half a write ####";
+    }
+    EXPECT_EQ(machine.state().read().thermalState, 1);
+    machine.state().update([](Machine& m) { m.thermalState = 3; });
+    EXPECT_EQ(machine.state().read().thermalState, 3);
+    EXPECT_EQ(storedState(machine.state()).at("thermalState"), 3);
+  }
+}
+
+// A machine made before the slotted file keeps its state in state.json, plain JSON: it is
+// read as it is, and its first change turns it into the slotted file.
+TEST(MachineStateTest, ALegacyStateIsReadAndConvertedByItsFirstChange) {
+  TemporaryMachine machine;
+  const std::string legacy = machine.state().directory() + "/state.json";
+  Machine old = defaultMachine();
+  old.thermalState = 2;
+  std::ofstream(legacy) << toJson(old).dump(2);
+  ASSERT_EQ(::chmod(legacy.c_str(), 0644), 0);
+  ASSERT_EQ(::unlink(machine.state().statePath().c_str()), 0);
+  EXPECT_EQ(machine.state().read().thermalState, 2);
+  EXPECT_THROW(createMachine(machine.root()), std::system_error);
+
+  machine.state().update([](Machine& m) { m.consoleUid = 502; });
+  struct stat info {};
+  EXPECT_NE(::stat(legacy.c_str(), &info), 0);
+  EXPECT_EQ(storedState(machine.state()).at("thermalState"), 2);
+  const Machine read = machine.state().read();
+  EXPECT_EQ(read.thermalState, 2);
+  EXPECT_EQ(read.consoleUid, 502u);
 }
 
 TEST(MachineStateTest, ConcurrentUpdatesFromManyProcessesLoseNothing) {
@@ -292,9 +396,62 @@ TEST(MachineStateTest, ReadSettlesDelayedChangesWithoutWriting) {
   EXPECT_TRUE(rootDomainSleepDisabled(machine.state().read()));
 }
 
+// The slots' layout: only a header of exactly the written form, and a text that matches its
+// checksum, make a slot whole; the newer whole slot wins wherever it sits.
+TEST(StateFileTest, OnlyWholeSlotsAreReadAndTheNewestWins) {
+  const std::string slot = encodeStateSlot(7, R"({"a": 1})");
+  ASSERT_EQ(slot.size(), kStateHeaderBytes + 8);
+  const std::string header = slot.substr(0, kStateHeaderBytes);
+  const auto fields = decodeStateSlotHeader(header);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->sequence, 7u);
+  EXPECT_EQ(fields->length, 8u);
+  EXPECT_TRUE(stateSlotMatches(header, *fields, R"({"a": 1})"));
+  EXPECT_FALSE(stateSlotMatches(header, *fields, R"({"a": 2})"));
+
+  const auto changed = [&](std::size_t at, char c) {
+    std::string copy = header;
+    copy[at] = c;
+    return copy;
+  };
+  const struct {
+    const char* name;
+    std::string header;
+  } refused[] = {
+      {"cut short", header.substr(0, kStateHeaderBytes - 1)},
+      {"another magic", changed(0, 'x')},
+      {"an upper-case digit", changed(30, 'A')},
+      {"a sign in the length", changed(40, '-')},
+      {"no newline", changed(kStateHeaderBytes - 1, ' ')},
+      {"a length beyond the slot",
+       encodeStateSlot(1, "").substr(0, 40) + "0000ffff" + header.substr(48)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decodeStateSlotHeader(c.header));
+  }
+  // A changed sequence number fails the checksum, so a torn header is never taken.
+  const auto torn = decodeStateSlotHeader(changed(30, 'f'));
+  ASSERT_TRUE(torn);
+  EXPECT_FALSE(stateSlotMatches(changed(30, 'f'), *torn, R"({"a": 1})"));
+
+  for (std::size_t newer = 0; newer < 2; ++newer) {
+    SCOPED_TRACE(newer);
+    std::string file(kStateFileBytes, ' ');
+    const std::string high = encodeStateSlot(9, "\"new\"");
+    const std::string low = encodeStateSlot(8, "\"old\"");
+    file.replace(newer * kStateSlotBytes, high.size(), high);
+    file.replace((1 - newer) * kStateSlotBytes, low.size(), low);
+    EXPECT_EQ(newestStateSlot(file)->text, "\"new\"");
+    file[newer * kStateSlotBytes + kStateHeaderBytes + 1] = 'x';
+    EXPECT_EQ(newestStateSlot(file)->text, "\"old\"");
+  }
+  EXPECT_THROW(encodeStateSlot(1, std::string(kStateTextLimit + 1, ' ')), std::system_error);
+}
+
 TEST(MachineStateTest, RootWithTrailingSlashNamesTheSameFiles) {
   MachineState state("/some/root/");
-  EXPECT_EQ(state.statePath(), "/some/root/var/db/dravik-machine/state.json");
+  EXPECT_EQ(state.statePath(), "/some/root/var/db/dravik-machine/state");
   EXPECT_EQ(state.lockPath(), "/some/root/var/db/dravik-machine/state.lock");
 }
 

@@ -149,9 +149,11 @@ UniqueFd makeDirectoryAt(int directory, const std::string& name, mode_t mode, bo
 }
 
 std::optional<CheckedFile> openCheckedFile(int directory, const std::string& name,
-                                           std::size_t maxSize, std::optional<uid_t> owner) {
+                                           std::size_t maxSize, std::optional<uid_t> owner,
+                                           bool forWriting) {
   CheckedFile file;
-  file.fd = UniqueFd(::openat(directory, name.c_str(), kReadFlags));
+  const int flags = forWriting ? (kReadFlags & ~O_ACCMODE) | O_RDWR : kReadFlags;
+  file.fd = UniqueFd(::openat(directory, name.c_str(), flags));
   if (!file.fd) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) refuse(ELOOP, name + " is a symbolic link");

@@ -50,12 +50,14 @@ struct CheckedFile {
 // Any owner will do (for a shared folder, whose reader then judges the owner itself).
 inline constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 
-// Opens `name` in `directory` for reading with the checks above. `owner` is the required
-// owner (kAnyOwner for any), or absent for "trusted". Absent result when the file does not exist;
-// throws std::system_error for anything else (a link, a FIFO, another owner, too large, …).
+// Opens `name` in `directory` for reading (with `forWriting`, for reading and writing in
+// place) with the checks above. `owner` is the required owner (kAnyOwner for any), or absent
+// for "trusted". Absent result when the file does not exist; throws std::system_error for
+// anything else (a link, a FIFO, another owner, too large, …).
 std::optional<CheckedFile> openCheckedFile(int directory, const std::string& name,
                                            std::size_t maxSize,
-                                           std::optional<uid_t> owner = std::nullopt);
+                                           std::optional<uid_t> owner = std::nullopt,
+                                           bool forWriting = false);
 // The whole content of a checked file.
 std::string readCheckedFile(const CheckedFile& file, const std::string& what);
 

@@ -88,7 +88,9 @@ void createMachine(const std::string& root, const MachineOptions& options) {
   makeDirectories(root);
   MachineState state(root);
   struct stat info {};
-  if (!options.replace && ::stat(state.statePath().c_str(), &info) == 0) {
+  // state.json: a machine made before the state file had slots.
+  if (!options.replace && (::stat(state.statePath().c_str(), &info) == 0 ||
+                           ::stat((state.directory() + "/state.json").c_str(), &info) == 0)) {
     throw std::system_error(EEXIST, std::generic_category(), "a machine already exists at " + root);
   }
   makeDirectories(root + "/var/db");

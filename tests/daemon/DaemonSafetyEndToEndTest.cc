@@ -1,20 +1,28 @@
 // The daemon's defences end to end, with real processes as root on a temporary simulated
 // MacBook: one daemon per machine, a journal changed behind the daemon's back, a frozen
-// clock, a hang-up signal and the temporary files of a save cut short.
+// clock, a hang-up signal, the temporary files of a save cut short, and a file system
+// another user filled.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 
+#include "SimulatedMacBook/AsUser.h"
 #include "SimulatedMacBook/Machine.h"
 #include "tests/daemon/DaemonHarness.h"
 
@@ -225,6 +233,114 @@ TEST_F(DaemonSafetyTest, StartRemovesTheTemporaryFileOfASaveCutShort) {
   startDaemon();
   EXPECT_EQ(machine->temporaryFiles(), 0);
   EXPECT_FALSE(machine->journalExists());
+}
+
+// A small file system of its own (a tmpfs in a mount namespace of this test process, so
+// nothing outside sees it), holding the machines made while it lives: TMPDIR points there.
+class SmallFileSystem {
+ public:
+  SmallFileSystem() {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      throw std::runtime_error("cannot make a mount namespace");
+    }
+    char pattern[] = "/tmp/dravik-small-fs.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+    // No blocks are reserved for root on a tmpfs; few inodes, so they can be used up too.
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=128m,nr_inodes=2048,mode=0755") != 0) {
+      throw std::runtime_error("cannot mount a tmpfs");
+    }
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) oldTmpdir_ = old;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~SmallFileSystem() {
+    if (oldTmpdir_) {
+      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ::umount2(path_.c_str(), MNT_DETACH);
+    ::rmdir(path_.c_str());
+  }
+  // Shrinks it to what it holds now and `spare` bytes more.
+  void shrink(std::size_t spare) {
+    struct statvfs info {};
+    if (::statvfs(path_.c_str(), &info) != 0) throw std::runtime_error("statvfs");
+    const std::size_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+    const std::string options = "size=" + std::to_string(used + spare) + ",nr_inodes=2048";
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT, options.c_str()) != 0) {
+      throw std::runtime_error("cannot shrink the tmpfs");
+    }
+  }
+
+ private:
+  std::string path_;
+  std::optional<std::string> oldTmpdir_;
+};
+
+// Writes files into `directory` until the file system refuses both blocks and inodes; 0 once
+// it is full, 1 otherwise.
+int fillUp(const std::string& directory) {
+  const std::string chunk(1 << 16, 'x');
+  int files = 0;
+  bool blocksGone = false;
+  bool inodesGone = false;
+  while (!inodesGone) {
+    const std::string name = directory + "/filler-" + std::to_string(files++);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != ENOSPC) return 1;
+      inodesGone = true;
+      break;
+    }
+    for (std::size_t size = chunk.size(); !blocksGone && size > 0;) {
+      const ssize_t n = ::write(fd, chunk.data(), size);
+      if (n < 0 && errno == ENOSPC) {
+        size /= 2;  // the last blocks, in smaller pieces
+        if (size == 0) blocksGone = true;
+      } else if (n < 0) {
+        ::close(fd);
+        return 1;
+      }
+    }
+    ::close(fd);
+  }
+  return blocksGone && inodesGone ? 0 : 1;
+}
+
+// Another user (uid 502) fills the file system the machine lives on through the sticky
+// folder every user may write (its power assertions), in the middle of the console user's
+// session. The session's end must still restore the setting and clear the journal: no
+// write on that path may need space someone else can take.
+TEST(FullFileSystemTest, AnotherUserFillingTheDiskCannotKeepSleepDisabled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SmallFileSystem small;
+  TestMachine machine;
+  DaemonProcess daemon(machine);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  ClientProcess client(machine);
+  ASSERT_EQ(client.send("begin 0"), "ok") << daemon.log();
+  ASSERT_TRUE(machine.sleepDisabled());
+  ASSERT_TRUE(machine.journalExists());
+
+  small.shrink(1 << 20);
+  const std::string sticky = machine.state().assertionsPath();
+  ASSERT_EQ(dravik::platform::sim::asUser(502, [&] { return fillUp(sticky); }), 0);
+  // Full for root as well: nothing is kept back for it.
+  struct statvfs full {};
+  ASSERT_EQ(::statvfs(machine.root().c_str(), &full), 0);
+  EXPECT_EQ(full.f_bfree, 0u);
+  EXPECT_EQ(full.f_ffree, 0u);
+
+  EXPECT_EQ(client.send("end"), "ok") << daemon.log();
+  EXPECT_FALSE(machine.sleepDisabled());
+  EXPECT_FALSE(machine.journalExists());
+  EXPECT_EQ(client.send("status"), "status 0 0");
+  daemon.signal(SIGTERM);
+  const int status = daemon.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
