@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +57,7 @@ TEST(MachineStateTest, CreateWritesTheDefaultStateAtTheKnownPath) {
   } expected[] = {{machine.root(), 0755},
                   {machine.state().directory(), 0755},
                   {machine.state().statePath(), 0644},
-                  {machine.state().lockPath(), 0644},
+                  {machine.state().lockPath(), 0600},
                   {machine.state().assertionsPath(), 01777},
                   {machine.state().registrationsPath(), 01777}};
   for (const auto& entry : expected) {
@@ -267,6 +268,29 @@ TEST(MachineStateTest, OnlyRootChangesTheMachine) {
   // Users still read the machine.
   EXPECT_EQ(asUser(kNobody, [&] { return MachineState(machine.root()).read().thermalState; }), 1);
   EXPECT_EQ(machine.state().read().thermalState, 1);
+}
+
+// A writer waits on the state's lock; a user who could open the lock file could take it and
+// hold every change up (the daemon's restoration of sleep among them) for as long as they
+// liked. No user can open it, and a machine made when it was readable by all has it closed
+// to others by its next change.
+TEST(MachineStateTest, NoUserCanHoldTheStateLock) {
+  TemporaryMachine machine;
+  const std::string lock = machine.state().lockPath();
+  auto userOpens = [&] {
+    return asUser(kNobody, [&] {
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno == EACCES ? 0 : 2;
+      ::close(fd);
+      return 1;
+    });
+  };
+  EXPECT_EQ(userOpens(), 0);
+
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);  // as machines were made before
+  machine.state().update([](Machine& m) { m.thermalState = 1; });
+  EXPECT_EQ(statOf(lock).st_mode & 07777, 0600u);
+  EXPECT_EQ(userOpens(), 0);
 }
 
 // What a hostile user tried against a world-writable state directory: each plant would

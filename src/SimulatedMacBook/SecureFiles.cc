@@ -241,9 +241,9 @@ UniqueFd openLockFile(int directory, const std::string& name, bool create) {
     if (!fd && errno == ENOENT && create) {
       fd =
           UniqueFd(::openat(directory, name.c_str(),
-                            O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+                            O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
       if (!fd && errno == EEXIST) continue;
-      if (fd && ::fchmod(fd.get(), 0644) != 0) throwPosixError("fchmod " + name);
+      if (fd && ::fchmod(fd.get(), 0600) != 0) throwPosixError("fchmod " + name);
     }
     if (!fd) {
       if (errno == ELOOP) refuse(ELOOP, name + " is a symbolic link");
@@ -254,6 +254,12 @@ UniqueFd openLockFile(int directory, const std::string& name, bool create) {
     if (!S_ISREG(info.st_mode)) refuse(EPERM, name + " is not a regular file");
     if (!trustedOwner(info.st_uid)) refuse(EPERM, name + " is owned by another user");
     if (othersMayWrite(info)) refuse(EPERM, name + " may be written by other users");
+    // flock needs only a descriptor, and any reader may take one: a lock file others could
+    // open would let them hold every writer up (a restoration among them). A machine made
+    // before lock files were root's alone has its lock closed to others here.
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+        ::fchmod(fd.get(), info.st_mode & S_IRWXU) != 0)
+      throwPosixError("fchmod " + name);
     return fd;
   }
 }
