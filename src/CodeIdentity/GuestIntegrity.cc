@@ -22,9 +22,11 @@ namespace dravik::platform {
 namespace {
 
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
-constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
+// A signed client of ours maps a few hundred files at most (the Qt companion some 330
+// mappings, 250 KiB of smaps); the bound keeps what one judgement holds small.
+constexpr std::size_t kMaxMapsBytes = 2 * 1024 * 1024;
 // A process with more threads than this is not judged (its threads are listed whole).
-constexpr std::size_t kMaxThreads = 4096;
+constexpr std::size_t kMaxThreads = 512;
 // A watch holds one descriptor per thread; a process with more threads than this is judged
 // whole at every check instead, so that the daemon's descriptors stay few (our clients have
 // a handful of threads).

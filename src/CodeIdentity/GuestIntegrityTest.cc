@@ -177,6 +177,37 @@ TEST_F(GuestIntegrityTest, ProcessesTheirUserCouldHaveChangedAreRefused) {
   }
 }
 
+// The small signature is read before the process: a program that is not signed, or whose
+// signing cannot meet the requirement whatever its hash, is refused for that, before its
+// threads and mappings (which its user may multiply to make each judgement costly) are read.
+// Each of these runs dumpable, which a judgement of the process would refuse first.
+TEST_F(GuestIntegrityTest, CodeThatCannotMeetTheRequirementIsRefusedBeforeItsProcessIsRead) {
+  const struct {
+    const char* name;
+    std::string program;
+    OSStatus expected;
+  } cases[] = {
+      {"not signed", ids.copyProgram("unsigned-client"), kCodeSigningUnsigned},
+      {"signed by another team",
+       ids.signedProgram("other-team-client", "dravik", TestIdentities::Signer::ofTeam("OTHERTEAM1")),
+       kCodeSigningRequirementFailed},
+  };
+  RunOptions protectedClient;
+  protectedClient.uid = kUser;
+  protectedClient.awaitReady = true;
+  RunningProgram judged(program, {"protected-wait"}, protectedClient);
+  ASSERT_EQ(check(judged), kCodeSigningOk);  // the last judgement on this thread held
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(c.program.c_str(), 0755), 0) << c.name;
+    RunOptions options;
+    options.uid = kUser;
+    options.awaitReady = true;
+    RunningProgram running(c.program, {"dumpable-wait"}, options);
+    EXPECT_EQ(check(running), c.expected) << c.name;
+    EXPECT_EQ(lastGuestProblem(), GuestProblem::kNone) << c.name << ": the process was read";
+  }
+}
+
 // Checked again at every check of the same process, as the service does before each message.
 TEST_F(GuestIntegrityTest, AProcessTracedAfterItWasAcceptedIsRefusedFromThenOn) {
   RunOptions options;

@@ -437,6 +437,15 @@ OSStatus SodiumCodeSigning::checkValidity(const Code& code, std::uint32_t flags,
     running->executable = std::move(now);
     running->signature.reset();
   }
+  if (!running->signature) {
+    // The small signature first: a program that is not signed, or whose signature cannot
+    // satisfy the requirement whatever its hash, is refused before its process is read
+    // (the process's threads and mappings are its user's to multiply; the cost of reading
+    // them is paid only for code that claims the signing identity asked for).
+    DetachedSignature claimed;
+    if (OSStatus status = readSignature(running->executable.path, false, &claimed)) return status;
+    if (OSStatus status = judge(claimed, requirement)) return status;
+  }
   if (!running->watch)
     running->watch = std::make_unique<GuestWatch>(running->pid, running->pidfd.get());
   if (OSStatus status = running->watch->judge(running->executable.st)) return status;
