@@ -284,10 +284,14 @@ check_companion_through_polkit() {
     case "$status" in
     0) ((rc == 0)) || problem+=" exit $rc;" ;;
     fail)
+      # The unit's state may be shown as it is (a refused removal leaves it enabled), but
+      # never as a success, and the refusal is what the message says.
       ((rc != 0)) || problem+=" exit 0;"
-      for claim in "state: enabled" "ready: true" "兼容组件已就绪"; do
+      for claim in "ready: true" "兼容组件已就绪"; do
         if grep -qF "$claim" <<<"$out"; then problem+=" printed '$claim';"; fi
       done
+      grep -qE '^message: .*(authoris|not permitted|denied|refused)' <<<"$out" ||
+        problem+=" no refusal in the message;"
       ;;
     esac
     local enabled active
