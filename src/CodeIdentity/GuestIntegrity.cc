@@ -168,13 +168,45 @@ bool rereadHeld(int fd, std::string* buffer, std::size_t maxBytes, std::string_v
   return have < maxBytes;
 }
 
+// A short proc file read again through a descriptor held open, in one read: whole when it
+// ends in a newline before `size` bytes (the kernel hands a file of one record over in one
+// read, so no second read is needed to find its end).
+bool rereadShort(int fd, char* buffer, std::size_t size, std::string_view* contents) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<std::size_t>(n) >= size || buffer[n - 1] != '\n') return false;
+  *contents = std::string_view(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Bytes of a status file read for its TracerPid line. The line comes early (after Name,
+// Umask, State and five ids: under 200 bytes even for an escaped name); the kernel formats
+// the whole file for any read, but copies out only this much and is not asked again for
+// the end of the file.
+constexpr std::size_t kStatusPrefix = 512;
+
 // The tracer of one thread, from its status file held open; false when it cannot be read
-// (the thread ended).
+// (the thread ended). Only whole lines of the prefix count; a prefix without the line
+// (never seen) falls back to reading the file whole.
 bool tracerOf(int statusFd, std::string* scratch, unsigned long* tracer) {
-  std::string_view status;
-  if (!rereadHeld(statusFd, scratch, kMaxStatusBytes, &status)) return false;
+  char prefix[kStatusPrefix];
+  ssize_t n;
+  do {
+    n = ::pread(statusFd, prefix, sizeof prefix, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  std::string_view status(prefix, static_cast<std::size_t>(n));
+  const std::size_t lastLine = status.rfind('\n');
+  status = lastLine == std::string_view::npos ? std::string_view() : status.substr(0, lastLine + 1);
+  std::string_view field = statusField(status, "TracerPid");
+  if (field.empty()) {
+    if (!rereadHeld(statusFd, scratch, kMaxStatusBytes, &status)) return false;
+    field = statusField(status, "TracerPid");
+  }
   *tracer = 1;
-  return eachNumber(statusField(status, "TracerPid"), [&](unsigned long v) { *tracer = v; });
+  return eachNumber(field, [&](unsigned long v) { *tracer = v; });
 }
 
 // "size resident shared text lib data dt" of statm: the size of the address space and of
@@ -496,8 +528,9 @@ bool GuestWatch::unchanged(const struct stat& program) {
     return false;
   std::pair<unsigned long, unsigned long> sizes;
   std::string_view statm;
-  if (!rereadHeld(s.statm.get(), &s.scratch, 4096, &statm) || !addressSpaceSizes(statm, &sizes) ||
-      sizes != s.sizes)
+  char statmText[256];
+  if (!rereadShort(s.statm.get(), statmText, sizeof statmText, &statm) ||
+      !addressSpaceSizes(statm, &sizes) || sizes != s.sizes)
     return false;
   if (::fstatat(s.dir.get(), "exe", &st, 0) != 0 || !sameRunningFile(st, s.exe)) return false;
   return processAlive(pidfd_);
