@@ -172,8 +172,21 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
     if (!closed_ && started_) processInput();
   }
 
+  // A reply is sent at once when nothing is queued before it and the socket takes it whole
+  // (the usual case: replies are small and the peer reads them); only what the socket does
+  // not take waits in the queue, under the stall limit.
   void enqueueWrite(std::vector<std::uint8_t> frame) {
     if (closed_) return;
+    if (!writing_ && writeQueue_.empty()) {
+      ssize_t n;
+      do {
+        n = ::send(socket_.native_handle(), frame.data(), frame.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close();
+      if (n == static_cast<ssize_t>(frame.size())) return callFinished();
+      if (n > 0) frame.erase(frame.begin(), frame.begin() + n);
+    }
     writeQueue_.push_back(std::move(frame));
     if (!writing_) writeNext();
   }
