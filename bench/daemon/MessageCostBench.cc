@@ -1,7 +1,9 @@
 // The daemon's own CPU time per message on an established connection: a signed client of
 // the console user (non-dumpable, several threads) sends `status` N times over one
 // connection; the daemon's threads' run time (schedstat, nanoseconds) is read before and
-// after. Run as root. Usage: message_cost_bench [MESSAGES=5000]. Reports only.
+// after, and so are their voluntary context switches (each time a daemon thread went to sleep:
+// the hand-offs between its threads and the waits for the next message). Run as root.
+// Usage: message_cost_bench [MESSAGES=5000]. Reports only.
 #include <dirent.h>
 
 #include <chrono>
@@ -16,18 +18,28 @@ namespace {
 
 namespace e2e = quellan::e2e;
 
-// Run time of every thread of `pid`, in nanoseconds.
-double runNanoseconds(pid_t pid) {
-  double total = 0;
+struct Usage {
+  double nanoseconds = 0;
+  double voluntarySwitches = 0;
+};
+
+// Run time and voluntary context switches of every thread of `pid`.
+Usage usage(pid_t pid) {
+  Usage total;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return total;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
     double ns = 0;
     schedstat >> ns;
-    total += ns;
+    total.nanoseconds += ns;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total.voluntarySwitches += std::atof(line.c_str() + line.find(':') + 1);
+    }
   }
   ::closedir(dir);
   return total;
@@ -49,7 +61,7 @@ int main(int argc, char** argv) {
     std::cerr << "client refused\n" << daemon.log();
     return 1;
   }
-  const double before = runNanoseconds(daemon.pid());
+  const Usage before = usage(daemon.pid());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < messages; ++i) {
     if (client.send("status").rfind("status", 0) != 0) {
@@ -59,9 +71,12 @@ int main(int argc, char** argv) {
   }
   const double wall =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = (runNanoseconds(daemon.pid()) - before) / 1000.0;
+  const Usage after = usage(daemon.pid());
+  const double cpu = (after.nanoseconds - before.nanoseconds) / 1000.0;
   std::cout << "messages " << messages << "\n"
             << "daemon CPU per message: " << cpu / messages << " us\n"
+            << "daemon threads put to sleep per message: "
+            << (after.voluntarySwitches - before.voluntarySwitches) / messages << "\n"
             << "client round trip (probe, through its pipes): " << wall / messages << " us\n";
   return 0;
 }
