@@ -28,6 +28,12 @@ enum class Operation : std::uint8_t {
 inline constexpr std::size_t kMaxFrameBody = 16 * 1024;
 inline constexpr std::size_t kFrameHeader = 4;
 
+// The one byte the service sends on a connection once it has accepted the peer, before any
+// reply. A client sends nothing before it has read it: whatever arrived earlier was sent
+// before the peer was judged (possibly by other code in the same process, before an exec)
+// and makes the service close the connection.
+inline constexpr std::uint8_t kServiceWelcome = 0x06;
+
 struct Request {
   std::uint64_t callId = 0;
   Operation operation = Operation::status;

@@ -202,9 +202,38 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       }
       if (codeSigning_.checkValidity(*code, 0, requirement.get()) != 0) return false;
     }
+    if (!awaitWelcome(fd.get())) return false;
     std::lock_guard lock(mutex_);
     fd_ = std::move(fd);
     return true;
+  }
+
+  // Nothing is sent before the service's welcome, which it sends once it has accepted this
+  // process (it closes a connection on which anything came before). False when the service
+  // closed the connection, sent anything else, did not answer within the connect limit, or
+  // the connection was invalidated meanwhile.
+  bool awaitWelcome(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kConnectRetryLimit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents != 0) drainWake();
+      if (fds[0].revents == 0) continue;
+      std::uint8_t byte = 0;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return n == 1 && byte == kServiceWelcome;
+    }
   }
 
   // A connected socket, or an invalid one when connecting failed or the connection was

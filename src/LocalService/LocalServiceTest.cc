@@ -189,11 +189,25 @@ class RawClient {
   bool connected() const { return connected_; }
   int fd() const { return fd_.get(); }
 
+  // As a client must, the first send waits for the service's welcome.
   void send(const std::vector<std::uint8_t>& bytes) {
+    if (!welcomed_) {
+      ASSERT_TRUE(awaitWelcome()) << "the service did not welcome the connection";
+    }
+    sendNow(bytes);
+  }
+  // Without waiting for the welcome.
+  void sendNow(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  bool awaitWelcome() {
+    std::uint8_t c = 0;
+    welcomed_ = readable() && ::recv(fd_.get(), &c, 1, 0) == 1 && c == kServiceWelcome;
+    return welcomed_;
   }
   // Reads one reply frame; nullopt when the peer closed or nothing came in time.
   std::optional<Reply> readReply() {
+    if (!welcomed_ && !awaitWelcome()) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     while (true) {
       if (bytes.size() >= kFrameHeader) {
@@ -223,6 +237,7 @@ class RawClient {
 
   UniqueFd fd_;
   bool connected_ = false;
+  bool welcomed_ = false;
 };
 
 std::vector<std::uint8_t> statusRequest(std::uint64_t id) {
@@ -580,6 +595,7 @@ TEST_F(LocalServiceTest, CallFloodWithoutReadingStaysBounded) {
   service_->holdReplies = true;
   RawClient client(listener.socketPath());
   ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.awaitWelcome());
 
   // Write as many calls as the socket takes without ever reading a reply.
   std::size_t sent = 0;
@@ -644,6 +660,35 @@ TEST_F(LocalServiceTest, UnsafePlacesAreRefused) {
 
 // A slow judgement of a new peer holds up neither the connections already served nor the
 // next peer's judgement.
+// The verdict is on the process as it is while it is judged; a call sent before the verdict
+// may come from other code of that process before an exec (connect, write a call, exec a
+// signed program to be judged). Such a connection is closed, even when the verdict accepts,
+// and the call is never served; a peer that waits for the welcome is served.
+TEST_F(LocalServiceTest, ACallSentBeforeTheVerdictClosesTheConnection) {
+  auto& listener = listen();
+  delegate_.holdJudgements(1);
+  struct Release {
+    TestDelegate& delegate;
+    ~Release() { delegate.releaseJudgements(); }
+  } release{delegate_};
+  RawClient early(listener.socketPath());
+  ASSERT_TRUE(eventually([&] { return delegate_.judging == 1; }));
+  early.sendNow(statusRequest(1));
+  delegate_.releaseJudgements();
+  EXPECT_TRUE(early.closedByPeer());
+  EXPECT_TRUE(eventually([&] { return listener.connectionCount() == 0; }));
+  EXPECT_EQ(service_->calls, 0);
+  EXPECT_EQ(delegate_.invalidations, 0);
+  EXPECT_EQ(delegate_.unjudged(), std::vector<std::string>{"sent before it was accepted"});
+
+  RawClient patient(listener.socketPath());
+  ASSERT_TRUE(patient.awaitWelcome());
+  patient.send(statusRequest(2));
+  auto reply = patient.readReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->callId, 2u);
+}
+
 TEST_F(LocalServiceTest, ASlowJudgementHoldsUpNoOtherConnection) {
   auto& listener = listen();
   RawClient established(listener.socketPath());
@@ -760,6 +805,12 @@ TEST_F(LocalServiceTest, ConnectRefusedByAFullQueueIsTriedAgain) {
   storm.clear();
   UniqueFd accepted(::accept(server.get(), nullptr, nullptr));
   ASSERT_TRUE(accepted.valid());
+  // The client sends nothing before the service's welcome (a call would already be
+  // waiting: it was made before the connection).
+  pollfd early{accepted.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&early, 1, 300), 0) << "the client sent before it was welcomed";
+  const std::uint8_t welcome = kServiceWelcome;
+  ASSERT_EQ(::send(accepted.get(), &welcome, 1, MSG_NOSIGNAL), 1);
   std::vector<std::uint8_t> request(kFrameHeader + 0);
   std::vector<std::uint8_t> bytes;
   std::optional<Request> decoded;

@@ -1,5 +1,6 @@
 #include "LocalService/ServiceListener.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -136,6 +137,13 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
     });
   }
 
+  // Bytes the peer has sent that are waiting unread (0 when none, or when it cannot be told).
+  std::size_t waitingBytes() {
+    int waiting = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0) return 1;
+    return waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
+  }
+
   void markAccepted() {
     accepted_ = true;
     startIfReady();
@@ -195,6 +203,14 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
   void startIfReady() {
     if (closed_ || started_ || !accepted_ || !resumed_) return;
     started_ = true;
+    // The welcome goes first into an empty socket buffer: a send of one byte that does not
+    // go through means the peer is gone.
+    const std::uint8_t welcome = kServiceWelcome;
+    ssize_t n;
+    do {
+      n = ::send(socket_.native_handle(), &welcome, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return close();
     readMore();
   }
 
@@ -581,6 +597,14 @@ void ServiceListener::Impl::judged(const std::shared_ptr<Session>& session, uid_
                                    bool accepted) {
   auto it = judgingPerUser.find(uid);
   if (it != judgingPerUser.end() && --it->second == 0) judgingPerUser.erase(it);
+  // The verdict is on the process as it was while it was judged. Anything the peer sent
+  // before the verdict may have been sent by other code of the same process before that
+  // (it connected, wrote a call, then exec'ed a signed program to be judged): a client waits
+  // for the welcome before it sends, so bytes already waiting mean such a peer.
+  if (accepted && session->waitingBytes() != 0) {
+    refusedUnjudged(uid, session->processIdentifier(), "sent before it was accepted");
+    accepted = false;
+  }
   if (accepted) {
     session->markAccepted();
   } else {

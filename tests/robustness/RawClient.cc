@@ -88,7 +88,18 @@ bool hungUp(int fd) {
 struct Connection {
   int fd = -1;
   std::vector<std::uint8_t> received;  // bytes read by `reply`, not yet a whole frame
+  bool welcomed = false;
 };
+
+// Reads the service's welcome byte, waiting up to 5 s; false when it closed instead.
+bool awaitWelcome(Connection& c) {
+  if (c.welcomed) return true;
+  pollfd p{c.fd, POLLIN, 0};
+  std::uint8_t byte = 0;
+  c.welcomed = ::poll(&p, 1, 5000) == 1 && ::recv(c.fd, &byte, 1, 0) == 1 &&
+               byte == dravik::platform::kServiceWelcome;
+  return c.welcomed;
+}
 
 class RawClient {
  public:
@@ -112,6 +123,8 @@ class RawClient {
       return "ok";
     }
     if (!(in >> index >> count) || index >= connections_.size()) return "error bad command";
+    // As every client must, nothing is sent before the service's welcome.
+    awaitWelcome(connections_[index]);
     int fd = connections_[index].fd;
     if (command == "partial") {
       auto frame = statusCall(1);
