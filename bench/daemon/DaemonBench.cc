@@ -34,25 +34,6 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Resident set (kB) and CPU seconds (user + system) of a process.
-std::pair<long, double> usage(pid_t pid) {
-  long rss = 0;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-  }
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return {rss, ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,9 +79,9 @@ int main(int argc, char** argv) {
             << cycles << " (target: within 1200 ms)\n";
 
   client.kill();
-  auto [rssBefore, cpuBefore] = usage(daemon.pid());
+  auto [rssBefore, cpuBefore] = e2e::processUsage(daemon.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  auto [rssAfter, cpuAfter] = usage(daemon.pid());
+  auto [rssAfter, cpuAfter] = e2e::processUsage(daemon.pid());
   std::cout << "idle for " << idleSeconds << " s: resident " << rssAfter << " kB (was " << rssBefore
             << " kB), CPU " << (cpuAfter - cpuBefore) * 1000 << " ms\n";
   daemon.signal(SIGTERM);

@@ -90,25 +90,6 @@ void addTimes(const std::string& what, const std::vector<double>& samples, bool 
        std::to_string(samples.size()) + " samples" + (note.empty() ? "" : "; " + note)});
 }
 
-// user + system CPU seconds and VmRSS (kB) of a process.
-std::pair<double, long> usage(pid_t pid) {
-  long rss = 0;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-  }
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), rss};
-}
-
 std::vector<char*> argvOf(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (std::string& s : strings) pointers.push_back(s.data());
@@ -159,15 +140,15 @@ void simulatedMacBook(const std::string& daemonProgram, const std::string& sessi
   const std::string session = machine.install(sessionProgram);
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long idleRss = usage(daemon.pid()).second;
+  const long idleRss = e2e::processUsage(daemon.pid()).residentKb;
 
   e2e::ClientProcess client(machine);
   if (client.send("status") != "status 0 0") throw std::runtime_error("status failed");
   (void)parseTimes(client.send("time-status 200"));  // warm up
-  const double cpuBefore = usage(daemon.pid()).first;
+  const double cpuBefore = e2e::processUsage(daemon.pid()).cpuSeconds;
   const std::vector<double> roundTrips =
       parseTimes(client.send("time-status " + std::to_string(messages)));
-  const double cpuAfter = usage(daemon.pid()).first;
+  const double cpuAfter = e2e::processUsage(daemon.pid()).cpuSeconds;
   addTimes("`status` round trip, signed client ↔ daemon (one connection)", roundTrips, false);
   table.push_back({"daemon CPU per `status` message",
                    us((cpuAfter - cpuBefore) * 1e6 / static_cast<double>(messages)), "",

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +25,28 @@
 namespace quellan::e2e {
 
 namespace sim = dravik::platform::sim;
+
+ProcessUsage processUsage(pid_t pid) {
+  ProcessUsage usage;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) usage.residentKb = std::stol(line.substr(6));
+  }
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return usage;
+  // Fields after the command's closing parenthesis, numbered from 3: utime is 14, stime 15.
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  usage.cpuSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return usage;
+}
 
 bool waitUntil(const std::function<bool()>& condition, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -20,6 +20,14 @@ inline constexpr unsigned kConsoleUid = 501;
 // Polls `condition` every 20 ms until it holds or `seconds` pass.
 bool waitUntil(const std::function<bool()>& condition, double seconds = 5.0);
 
+// What a process has used so far: its resident set (VmRSS, kB) and its CPU time (user +
+// system, seconds). Zeros for what cannot be read.
+struct ProcessUsage {
+  long residentKb = 0;
+  double cpuSeconds = 0;
+};
+ProcessUsage processUsage(pid_t pid);
+
 // A machine with the build's pmset and its development code-signing anchor installed.
 class TestMachine {
  public:
