@@ -89,6 +89,67 @@ TEST_F(LinuxBusTest, LidFromLogind) {
   }
 }
 
+// logind's LidClosed and UPower's LidIsClosed (counted while LidIsPresent): closed when
+// either says closed, unknown only when logind gives no reading.
+TEST_F(LinuxBusTest, LidClosedWhenLogindOrUPowerSaysClosed) {
+  bus_->startLogind();
+  giveLidSwitch();
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
+  struct Case {
+    const char* name;
+    MockValue logind;                                        // LidClosed
+    std::vector<std::pair<std::string, MockValue>> upower;  // absent: no UPower on the bus
+    std::optional<PropertyValue> expected;
+    bool startUPower = false;  // UPower joins the bus before this case
+  };
+  const std::optional<PropertyValue> open(false);
+  const std::optional<PropertyValue> closed(true);
+  const std::vector<Case> cases = {
+      {"logind open, no UPower", false, {}, open},
+      {"logind closed, no UPower", true, {}, closed},
+      {"logind unreadable, no UPower", std::string("closed"), {}, std::nullopt},
+      {"both open", false, {{"LidIsPresent", true}, {"LidIsClosed", false}}, open, true},
+      {"logind closed, UPower open", true, {{"LidIsPresent", true}, {"LidIsClosed", false}},
+       closed},
+      {"logind open, UPower closed", false, {{"LidIsPresent", true}, {"LidIsClosed", true}},
+       closed},
+      {"both closed", true, {{"LidIsPresent", true}, {"LidIsClosed", true}}, closed},
+      {"UPower closed without a lid", false, {{"LidIsPresent", false}, {"LidIsClosed", true}},
+       open},
+      {"UPower's closed a string", false,
+       {{"LidIsPresent", true}, {"LidIsClosed", std::string("yes")}}, open},
+      {"UPower's lid present a number", false,
+       {{"LidIsPresent", std::uint32_t{1}}, {"LidIsClosed", true}}, open},
+      {"logind unreadable, UPower closed", 1.0, {{"LidIsPresent", true}, {"LidIsClosed", true}},
+       std::nullopt},
+      {"logind closed, UPower's closed a string", true,
+       {{"LidIsPresent", true}, {"LidIsClosed", std::string("no")}}, closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.startUPower) bus_->startUPower();
+    bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", c.logind);
+    for (const auto& [name, value] : c.upower) {
+      bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, name, value);
+    }
+    EXPECT_EQ(lid(), c.expected);
+  }
+}
+
+TEST_F(LinuxBusTest, AHangingUPowerIsNotCounted) {
+  bus_->startLogind();
+  const pid_t upower = bus_->startUPower();
+  giveLidSwitch();
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "LidIsClosed", true);
+  ASSERT_EQ(lid(), std::optional<PropertyValue>(true));
+  ASSERT_EQ(::kill(upower, SIGSTOP), 0);
+  EXPECT_EQ(lid(), std::optional<PropertyValue>(false));
+  bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", true);
+  EXPECT_EQ(lid(), std::optional<PropertyValue>(true));
+  ::kill(upower, SIGCONT);
+}
+
 TEST_F(LinuxBusTest, NoLidSwitchMeansNoLidReading) {
   bus_->startLogind();
   bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);

@@ -1,5 +1,7 @@
 #include "LinuxHost/LinuxSleepNow.h"
 
+#include "LinuxHost/LidReading.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,9 +82,9 @@ LinuxSleepNow::LinuxSleepNow() = default;
 LinuxSleepNow::~LinuxSleepNow() = default;
 
 SleepNowChoice LinuxSleepNow::choose() {
-  const std::optional<bool> closed = bus_.boolProperty(kManager, "LidClosed");
-  if (!closed) return SleepNowChoice::kAskUnread;
-  if (!*closed) return SleepNowChoice::kLidOpen;
+  const LidReading lid = readLid(bus_);
+  if (!lid.closed()) return SleepNowChoice::kAskUnread;
+  if (!*lid.closed()) return SleepNowChoice::kLidOpen;
 
   const std::optional<std::vector<Inhibitor>> inhibitors = bus_.listInhibitors();
   if (!inhibitors) return SleepNowChoice::kAskUnread;
@@ -92,6 +94,10 @@ SleepNowChoice LinuxSleepNow::choose() {
   // From here on a request would override another program's sleep lock.
   const SleepNowChoice unread =
       locks.sleepLock ? SleepNowChoice::kHeldAwake : SleepNowChoice::kAskUnread;
+  // Only UPower says closed: logind sees an open lid and carries out no lid action.
+  if (!*lid.logindClosed) {
+    return locks.sleepLock ? SleepNowChoice::kHeldAwake : SleepNowChoice::kAsk;
+  }
 
   const std::optional<bool> docked = bus_.boolProperty(kManager, "Docked");
   if (!docked) return unread;

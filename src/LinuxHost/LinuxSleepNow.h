@@ -8,7 +8,9 @@
 // suspend the machine a second time, right after it wakes. choose() reads logind's state and
 // decides, in this order:
 //
-//   1. "LidClosed" false: kLidOpen, nothing to do (someone opened the lid meanwhile).
+//   1. The lid as LidReading.h reads it (logind's "LidClosed" or UPower's "LidIsClosed"):
+//      open, kLidOpen, nothing to do (someone opened the lid meanwhile); unread,
+//      kAskUnread.
 //   2. ListInhibitors; the locks of this process are left out (ours was released before the
 //      call; logind drops it at once). Another process's block lock naming
 //      "handle-lid-switch":
@@ -17,6 +19,8 @@
 //          desktop carries out its own lid action;
 //        - any other (GNOME's short lock after monitor changes, another keep-awake program):
 //          kHeldAwake; logind acts itself once that holder lets go.
+//      When only UPower says closed, logind sees an open lid and carries out no lid action:
+//      the choice is then as in 5 (kHeldAwake or kAsk), without reading the lid actions.
 //   3. The lid action that applies, as logind picks it: "HandleLidSwitchDocked" when
 //      "Docked"; else "HandleLidSwitchExternalPower" when it is set (not "") and the machine
 //      is on external power (logind's "OnExternalPower", else UPower's "OnBattery"; read only

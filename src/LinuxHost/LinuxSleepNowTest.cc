@@ -122,6 +122,7 @@ struct Case {
   std::vector<std::pair<std::string, MockValue>> state;  // changes from startLogind()'s
   std::vector<std::string> otherLocks;
   SleepNowChoice expected;
+  bool upowerClosed = false;  // UPower's LidIsClosed
 };
 
 TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
@@ -200,6 +201,24 @@ TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
        {{"LidClosed", false}, {"HandleLidSwitch", std::string("ignore")}},
        {},
        SleepNowChoice::kLidOpen},
+      // UPower's lid: logind acts only on a lid it sees closed itself.
+      {"both closed", {}, {}, SleepNowChoice::kLogindActs, true},
+      {"only UPower closed", {{"LidClosed", false}}, {}, SleepNowChoice::kAsk, true},
+      {"only UPower closed, another program's sleep lock",
+       {{"LidClosed", false}},
+       {"sleep|block"},
+       SleepNowChoice::kHeldAwake,
+       true},
+      {"only UPower closed, another program's lid lock",
+       {{"LidClosed", false}},
+       {"handle-lid-switch|block"},
+       SleepNowChoice::kHeldAwake,
+       true},
+      {"only UPower closed, logind unreadable",
+       {{"LidClosed", std::string("x")}},
+       {},
+       SleepNowChoice::kAskUnread,
+       true},
   };
   const std::vector<std::pair<std::string, MockValue>> defaults = {
       {"LidClosed", true},
@@ -208,10 +227,13 @@ TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
       {"HandleLidSwitchExternalPower", std::string("")},
       {"HandleLidSwitchDocked", std::string("ignore")},
       {"OnExternalPower", false}};
+  bus_->startUPower();
   std::uint32_t expectedCalls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, value] : defaults) manager(name, value);
+    bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "LidIsClosed",
+                         c.upowerClosed);
     for (const auto& [name, value] : c.state) manager(name, value);
     for (const std::string& lock : c.otherLocks) holdOther(lock);
 
