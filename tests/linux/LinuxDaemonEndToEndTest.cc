@@ -97,7 +97,8 @@ TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReo
 // only the notices of the lid can make it see the lid closed and then open again. logind
 // from systemd 256 on tells of its own LidClosed; logind 252 tells nothing, and UPower's
 // LidIsClosed signal or the kernel's lid switch (here a FIFO standing in for the device) is
-// the notice. The reading is logind's in every case.
+// the notice. The reading is logind's and UPower's: a lid only UPower sees closed (as in a
+// machine whose logind has no lid) is closed too.
 TEST_F(LinuxDaemonEndToEndTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
   using dravik::platform::linuxhost::kLogindManager;
   using dravik::platform::linuxhost::kLogindPath;
@@ -122,6 +123,11 @@ TEST_F(LinuxDaemonEndToEndTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
       {"UPower's signal, logind quiet",
        [&](bool closed) {
          setLogindQuietly(closed);
+         laptop_->bus().updateProperty(kUPowerService, kUPowerPath, kUPowerInterface,
+                                       "LidIsClosed", closed);
+       }},
+      {"UPower alone, logind's lid open and quiet",
+       [&](bool closed) {
          laptop_->bus().updateProperty(kUPowerService, kUPowerPath, kUPowerInterface,
                                        "LidIsClosed", closed);
        }},
