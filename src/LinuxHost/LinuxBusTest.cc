@@ -15,6 +15,7 @@
 #include "LinuxHost/LinuxPowerAssertions.h"
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
+#include "LinuxHost/LinuxSessionLock.h"
 #include "LinuxHost/LinuxReturn.h"
 #include "LinuxHost/LinuxSleepSetting.h"
 #include "LinuxHost/LinuxSystemReadings.h"
@@ -327,6 +328,66 @@ TEST_F(LinuxBusTest, ConsoleUserIsSeat0sActiveLocalSession) {
   }
   bus_->updateProperty(kLogindService, path, sessionInterface, "User", std::uint32_t{1000});
   EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);  // "u", not "(uo)"
+}
+
+// logind's Lock signals on one session's object, as its screen locker hears them.
+class LockSignals {
+ public:
+  explicit LockSignals(const std::string& session) {
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1."
+        "Session',member='Lock',path='/org/freedesktop/login1/session/" +
+        session + "'";
+    EXPECT_TRUE(bus_.watchSignals({rule}).empty());
+  }
+  int count() {
+    const int taken = bus_.takeSignals();
+    if (taken > 0) seen_ += taken;
+    return seen_;
+  }
+
+ private:
+  SystemBus bus_;
+  int seen_ = 0;
+};
+
+TEST_F(LinuxBusTest, TheConsoleSessionIsLockedThroughLogind) {
+  bus_->startLogind();
+  bus_->addSession("c2", "seat0", 1001, "bob", true);
+  bus_->addSession("c1", "seat0", 1000, "alice", true);  // now seat0's active session
+  LockSignals alice("c1");
+  LinuxSessionLock lock;
+  lock.lockConsoleSession();
+  EXPECT_TRUE(eventually([&] { return alice.count() == 1; }));
+  lock.lockConsoleSession();
+  EXPECT_TRUE(eventually([&] { return alice.count() == 2; }));
+}
+
+TEST_F(LinuxBusTest, ALockThatCannotBeMadeThrows) {
+  LinuxSessionLock lock;
+  EXPECT_THROW(lock.lockConsoleSession(), std::runtime_error);  // no logind
+  const pid_t logind = bus_->startLogind();
+  bus_->addSeat("seat0");
+  try {
+    lock.lockConsoleSession();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "seat0 has no active session");
+  }
+  bus_->addSession("c1", "seat0", 1000, "alice", true);
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "LockSession", "s", "",
+                  "raise dbus.exceptions.DBusException('denied', "
+                  "name='org.freedesktop.DBus.Error.AccessDenied')");
+  try {
+    lock.lockConsoleSession();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "logind did not lock session c1 (org.freedesktop.DBus.Error.AccessDenied: denied)");
+  }
+  ASSERT_EQ(::kill(logind, SIGSTOP), 0);
+  EXPECT_THROW(lock.lockConsoleSession(), std::runtime_error);
+  ::kill(logind, SIGCONT);
 }
 
 TEST_F(LinuxBusTest, SleepLockIsTakenListedAndReleased) {

@@ -1,7 +1,5 @@
 #include "LinuxHost/LinuxSleepNow.h"
 
-#include "LinuxHost/LidReading.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "LinuxHost/LidReading.h"
 
 namespace dravik::platform::linuxhost {
 namespace {

@@ -112,6 +112,7 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
                           clock,
                           logger};
   services.endings = &endings;
+  services.sessionLock = platform.sessionLock;
   SleepServiceClientAuthentication authentication(platform.codeSigning);
   Listener delegate(lease, *driver, services, authentication);
   SleepDaemon daemon(lease, *driver, services);

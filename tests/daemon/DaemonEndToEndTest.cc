@@ -68,10 +68,13 @@ TEST_F(DaemonEndToEndTest, SessionSurvivesClosingAndEndsOnReopening) {
   letTwoTicksPass();
   EXPECT_EQ(client.send("renew"), "ok");
   EXPECT_TRUE(machine->sleepDisabled()) << "the closed lid must not end the session";
+  // The console session was locked for the closing, once, however often the daemon looked.
+  EXPECT_EQ(machine->state().read().consoleLocks, 1u);
 
   machine->change([](sim::Machine& m) { sim::setLidClosed(m, false); });
   expectRestored();
   EXPECT_EQ(client.send("status"), "status 0 0");
+  EXPECT_EQ(machine->state().read().consoleLocks, 1u);
   EXPECT_EQ(client.send("renew"), "fail 兼容组件会话已结束，请重新开启");
 }
 

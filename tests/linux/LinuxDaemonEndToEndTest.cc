@@ -75,8 +75,29 @@ class LinuxDaemonEndToEndTest : public ::testing::Test {
 // Long enough for the daemon to tick at least twice.
 void letTwoTicksPass() { std::this_thread::sleep_for(std::chrono::milliseconds(2300)); }
 
+// How many times `text` occurs in `log`.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReopening) {
   startDaemon();
+  // logind's Lock signals on the console user's session, as its screen locker hears them.
+  SystemBus lockSignals;
+  ASSERT_TRUE(lockSignals
+                  .watchSignals({"type='signal',sender='org.freedesktop.login1',member='Lock',"
+                                 "path='/org/freedesktop/login1/session/c1'"})
+                  .empty());
+  int locks = 0;
+  const auto countLocks = [&] {
+    const int taken = lockSignals.takeSignals();
+    if (taken > 0) locks += taken;
+    return locks;
+  };
   ConsoleClient client(probeProgram_, laptop_->root());
   ASSERT_EQ(client.send("begin 0"), "ok") << log();
   EXPECT_TRUE(daemonHoldsLock());
@@ -87,6 +108,9 @@ TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReo
   letTwoTicksPass();
   EXPECT_TRUE(daemonHoldsLock()) << log();
   EXPECT_EQ(client.send("status"), "status 1 0");
+  // The console session is locked once for the closing, whatever the ticks since.
+  EXPECT_TRUE(eventually([&] { return countLocks() == 1; })) << log();
+  EXPECT_EQ(occurrences(log(), "Console session locked"), 1U) << log();
 
   laptop_->setLid(false);
   EXPECT_TRUE(eventually([&] { return !daemonHoldsLock() && !laptop_->journalExists(); })) << log();
