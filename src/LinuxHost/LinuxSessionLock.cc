@@ -29,8 +29,8 @@ void LinuxSessionLock::lockConsoleSession() {
       [](sd_bus_message*) { return 1; });
   if (failure) {
     // The session id and the error come from logind, not from a user.
-    std::string why = failure->name.empty() ? failure->message
-                                            : failure->name + ": " + failure->message;
+    std::string why =
+        failure->name.empty() ? failure->message : failure->name + ": " + failure->message;
     throw std::runtime_error("logind did not lock session " + id + " (" + why + ")");
   }
 }
