@@ -477,6 +477,77 @@ TEST_F(LinuxBusTest, AnotherProgramsLockThatKeepsTheLidAwakeReadsAsDisabled) {
   }
 }
 
+// Another user's who and why reach the log escaped and cut: nothing in them can end the
+// line, colour the terminal or run on without bound.
+TEST(LinuxSleepSettingLog, AHoldersStringsAreEscapedAndCut) {
+  const std::string cut(200, 'a');
+  const struct {
+    const char* name;
+    Inhibitor inhibitor;
+    std::string expected;
+  } cases[] = {
+      {"plain",
+       {"sleep", "Caffeine", "Presenting", "block", 1000, 4242},
+       R"("Caffeine" (pid 4242, uid 1000, what "sleep", mode block, why "Presenting"))"},
+      {"line breaks, quotes, backslashes, escape sequences, UTF-8",
+       {"sleep:handle-lid-switch", "Evil\n\"x\"\\\x1b[31m \xc3\xbc", "a\r\nb", "block", 7, 8},
+       R"("Evil\x0a\"x\"\\\x1b[31m \xc3\xbc" (pid 8, uid 7, what "sleep:handle-lid-switch", mode block, why "a\x0d\x0ab"))"},
+      {"cut after 64 bytes",
+       {"sleep", cut, "why", "block", 0, 1},
+       "\"" + std::string(64, 'a') + R"(..." (pid 1, uid 0, what "sleep", mode block, why "why"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeHolder(c.inhibitor), c.expected);
+  }
+}
+
+void holdNamedLock(int ready, const std::string& who) {
+  SystemBus* bus = new SystemBus();  // the lock is held until the process dies
+  UniqueFd* lock = new UniqueFd(bus->inhibit("sleep", who, "Presenting\nslides", "block"));
+  (void)lock;
+  (void)!::write(ready, "x", 1);
+}
+
+TEST_F(LinuxBusTest, TheProgramsThatKeepSleepDisabledAreNamed) {
+  bus_->startLogind();
+  LinuxSleepSetting setting;
+  EXPECT_FALSE(setting.read());
+  EXPECT_EQ(setting.keptDisabledBy(), "");
+  const auto uid = std::to_string(::getuid());
+  const pid_t first = testing::forkHolder(holdNamedLock, "Caffeine\x1b]0;x\x07");
+  ASSERT_TRUE(eventually([&] { return locksOf(first).size() == 1; }));
+  const pid_t kde = testing::forkHolder(
+      holdLock, "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block");
+  ASSERT_TRUE(eventually([&] { return locksOf(kde).size() == 1; }));
+  EXPECT_TRUE(setting.read());
+  EXPECT_EQ(setting.keptDisabledBy(),
+            "\"Caffeine\\x1b]0;x\\x07\" (pid " + std::to_string(first) + ", uid " + uid +
+                ", what \"sleep\", mode block, why \"Presenting\\x0aslides\")");
+
+  std::vector<pid_t> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(testing::forkHolder(holdNamedLock, "more"));
+    ASSERT_TRUE(eventually([&] { return locksOf(more.back()).size() == 1; }));
+  }
+  EXPECT_TRUE(setting.read());
+  const std::string named = setting.keptDisabledBy();
+  EXPECT_NE(named.find("Caffeine"), std::string::npos) << named;
+  EXPECT_EQ(named.substr(named.size() - 12), "; and 1 more") << named;
+
+  // Our own lock is no other program's.
+  for (const pid_t holder : more) ::kill(holder, SIGKILL);
+  ::kill(first, SIGKILL);
+  for (const pid_t holder : more) ::waitpid(holder, nullptr, 0);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return locksOf(first).empty(); }));
+  setting.write(true);
+  EXPECT_TRUE(setting.read());
+  EXPECT_EQ(setting.keptDisabledBy(), "");
+  ::kill(kde, SIGKILL);
+  ::waitpid(kde, nullptr, 0);
+}
+
 TEST_F(LinuxBusTest, KdesLidLockAloneIsNotAnotherProgramsKeepAwake) {
   bus_->startLogind();
   const pid_t kde = testing::forkHolder(

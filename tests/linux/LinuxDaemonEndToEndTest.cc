@@ -283,6 +283,13 @@ TEST_F(LinuxDaemonEndToEndTest, AnotherProgramsLidLockRefusesBegin) {
     EXPECT_EQ(client.send("begin 0"), std::string("fail ") + kSleepTakenOver) << log();
     EXPECT_FALSE(daemonHoldsLock());
     EXPECT_FALSE(laptop_->journalExists());
+    // The log says which program.
+    EXPECT_NE(log().find("Begin refused: sleep kept on by another program: \"Other keep-awake\" "
+                         "(pid " +
+                         std::to_string(holder) + ", uid 0, what \"sleep:handle-lid-switch\", "
+                                                  "mode block, why \"testing\")"),
+              std::string::npos)
+        << log();
   }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
