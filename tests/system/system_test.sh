@@ -201,7 +201,7 @@ trixie)
   # The tree holds what the package pulls in, so it installs without a network.
   packages=$({
     printf '%s\n' systemd systemd-sysv dbus libpam-systemd polkitd pkexec passwd procps \
-      util-linux bsdutils findutils
+      util-linux bsdutils findutils python3-dbusmock
     deb_depends
   } | sort -u)
   key=$(printf '%s\n%s\n%s\n' trixie "$mirror" "$packages" | sha256sum | cut -c1-16)
