@@ -543,11 +543,17 @@ void reloadDesktop(Desktop desktop) {
   if (!isKde(desktop)) return;  // xfconf and dconf tell their listeners themselves
   sd_bus* bus = openSessionBus();
   if (!bus) return;
+  // Sent without waiting for an answer: a power manager that hangs must not hold up the
+  // session or its restoration. The bus delivers the two in this order.
   for (const char* method : {"reparseConfiguration", "refreshStatus"}) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_call_method(bus, "org.kde.Solid.PowerManagement", "/org/kde/Solid/PowerManagement",
-                       "org.kde.Solid.PowerManagement", method, &error, nullptr, "");
-    sd_bus_error_free(&error);
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, "org.kde.Solid.PowerManagement",
+                                       "/org/kde/Solid/PowerManagement",
+                                       "org.kde.Solid.PowerManagement", method) >= 0) {
+      sd_bus_message_set_expect_reply(call, 0);
+      sd_bus_send(bus, call, nullptr);
+    }
+    sd_bus_message_unref(call);
   }
   sd_bus_flush_close_unref(bus);
 }
