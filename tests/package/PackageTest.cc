@@ -347,7 +347,9 @@ TEST_F(PackageTest, HoldsNoSecretKey) {
         EXPECT_FALSE(contains(contents, secret)) << entry.path() << " holds key material";
     }
   }
-  EXPECT_EQ(files, 23);  // 18 installed files; control, md5sums and three scripts
+  // 20 installed files (the user unit and its link in default.target.wants, read through it);
+  // control, md5sums and three scripts.
+  EXPECT_EQ(files, 25);
 }
 
 // Each shipped program is signed, as installed, by the release identity under its own
