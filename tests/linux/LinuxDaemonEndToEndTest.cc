@@ -391,11 +391,31 @@ TEST_F(LinuxDaemonEndToEndTest, DravikSessionTurnsTheDesktopsLidActionOffAndRest
 
     c.act(tool);
     EXPECT_EQ(tool.wait(), c.exitStatus) << tool.output();
+    // The tool restores itself on each way out it sees; the guard only after a kill.
+    EXPECT_EQ(tool.output().find("The desktop's lid action is restored") != std::string::npos,
+              c.exitStatus != -1)
+        << tool.output();
     EXPECT_TRUE(eventually([&] { return !desktop.journalExists(); })) << tool.output();
     EXPECT_EQ(desktop.lidAction("AC"), "1\n");
     EXPECT_EQ(desktop.lidAction("Battery"), "32\n");
     EXPECT_EQ(desktop.lidAction("LowBattery"), "(unset)\n");
   }
+
+  // A begin the daemon refuses (the lid already closed): the action was turned off before
+  // the request and is given back after the refusal.
+  if (!daemon_) startDaemon();
+  DesktopSession desktop(laptop_->root());
+  ASSERT_TRUE(desktop.ready()) << desktop.diagnostics();
+  desktop.setLidAction("AC", "1");
+  laptop_->setLid(true);
+  testing::ConsoleProcess refused({session, "--language", "en", "begin"}, desktop.environment());
+  EXPECT_EQ(refused.wait(), 1) << refused.output();
+  EXPECT_NE(refused.output().find("set to do nothing for this session"), std::string::npos)
+      << refused.output();
+  EXPECT_NE(refused.output().find("The desktop's lid action is restored"), std::string::npos)
+      << refused.output();
+  EXPECT_EQ(desktop.lidAction("AC"), "1\n");
+  EXPECT_FALSE(desktop.journalExists());
 }
 
 // Another program's block lock on sleep and the lid switch: sleep is already kept from the
