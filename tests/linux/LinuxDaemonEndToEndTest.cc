@@ -337,6 +337,17 @@ class DesktopSession {
                                "lidAction", value},
                               environment_);
   }
+  // A journal as a session that ended uncleanly leaves it, the user's own.
+  void leaveJournal(const std::string& text) const {
+    const std::string folder = home_ + "/.local/state/dravik";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/desktop-lid") << text;
+    for (const std::string& path : {home_ + "/.local", home_ + "/.local/state", folder,
+                                    folder + "/desktop-lid"}) {
+      (void)!::chown(path.c_str(), testing::kConsoleUid, testing::kConsoleUid);
+      ::chmod(path.c_str(), path == folder + "/desktop-lid" ? 0600 : 0700);
+    }
+  }
   bool journalExists() const {
     struct stat info {};
     return ::lstat((home_ + "/.local/state/dravik/desktop-lid").c_str(), &info) == 0;
@@ -416,6 +427,32 @@ TEST_F(LinuxDaemonEndToEndTest, DravikSessionTurnsTheDesktopsLidActionOffAndRest
       << refused.output();
   EXPECT_EQ(desktop.lidAction("AC"), "1\n");
   EXPECT_FALSE(desktop.journalExists());
+}
+
+// A journal left behind (a power cut, a logout) is restored by the next run of the tool,
+// before anything else, and by the login unit's command.
+TEST_F(LinuxDaemonEndToEndTest, ALeftoverDesktopJournalIsRestoredByTheNextRun) {
+  if (::access("/usr/bin/kwriteconfig5", X_OK) != 0 || ::access("/usr/bin/dbus-send", X_OK) != 0) {
+    GTEST_SKIP() << "kwriteconfig5 or dbus-send is not installed (scripts/setup.sh installs them)";
+  }
+  const std::string session = laptop_->install(DRAVIK_SESSION_PROGRAM);
+  DesktopSession desktop(laptop_->root());
+  ASSERT_TRUE(desktop.ready()) << desktop.diagnostics();
+  for (const char* command : {"restore-desktop", "status"}) {
+    SCOPED_TRACE(command);
+    desktop.setLidAction("AC", "0");
+    desktop.leaveJournal("dravik-desktop-lid 1\ndesktop kde5\nsetting AC value 1\n");
+    const auto [status, output] = testing::runAsConsoleUser(
+        {session, "--language", "en", command}, desktop.environment());
+    EXPECT_NE(output.find("The desktop's lid actions from an earlier session were restored"),
+              std::string::npos)
+        << output;
+    if (std::string(command) == "restore-desktop") {
+      EXPECT_EQ(status, 0) << output;
+    }
+    EXPECT_EQ(desktop.lidAction("AC"), "1\n");
+    EXPECT_FALSE(desktop.journalExists());
+  }
 }
 
 // Another program's block lock on sleep and the lid switch: sleep is already kept from the
