@@ -111,7 +111,8 @@ ToolRun runTool(const std::vector<std::string>& argv, const std::vector<std::str
   while (outOpen || errOpen) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long elapsedMs =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     const long leftMs = kToolSeconds * 1000L - elapsedMs;
     if (leftMs <= 0) {
       timedOut = true;
@@ -165,9 +166,15 @@ std::string gsettingsSchema(Desktop desktop) {
 std::vector<std::string> kdeArguments(Desktop desktop, const std::string& tool,
                                       const std::string& profile) {
   const bool six = desktop == Desktop::kde6;
-  return {tool + (six ? "6" : "5"), "--file", six ? "powerdevilrc" : "powermanagementprofilesrc",
-          "--group", profile, "--group", six ? "SuspendAndShutdown" : "HandleButtonEvents",
-          "--key", six ? "LidAction" : "lidAction"};
+  return {tool + (six ? "6" : "5"),
+          "--file",
+          six ? "powerdevilrc" : "powermanagementprofilesrc",
+          "--group",
+          profile,
+          "--group",
+          six ? "SuspendAndShutdown" : "HandleButtonEvents",
+          "--key",
+          six ? "LidAction" : "lidAction"};
 }
 
 constexpr const char* kXfceChannel = "xfce4-power-manager";
@@ -238,7 +245,9 @@ Fd lockFile(int folder, const char* name, bool wait, std::string* problem, bool*
   return lock;
 }
 
-Fd lockFolder(int folder, std::string* problem) { return lockFile(folder, kLockName, true, problem); }
+Fd lockFolder(int folder, std::string* problem) {
+  return lockFile(folder, kLockName, true, problem);
+}
 
 enum class JournalRead { absent, read, refused };
 
@@ -252,8 +261,8 @@ JournalRead readJournal(int folder, Journal* journal, std::string* problem) {
     return JournalRead::refused;
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != ::geteuid() || info.st_size > kJournalLimit) {
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_size > kJournalLimit) {
     *problem = "the journal is not a small regular file of this user";
     return JournalRead::refused;
   }
@@ -280,8 +289,8 @@ JournalRead readJournal(int folder, Journal* journal, std::string* problem) {
 Outcome writeJournal(int folder, const Journal& journal) {
   const std::string temporary = std::string(kJournalName) + ".new";
   ::unlinkat(folder, temporary.c_str(), 0);
-  Fd file(::openat(folder, temporary.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
   if (file.get() < 0) return Outcome::failed(errnoText("cannot write the journal"));
   const std::string text = formatJournal(journal);
   std::size_t written = 0;
@@ -289,8 +298,10 @@ Outcome writeJournal(int folder, const Journal& journal) {
   while (ok && written < text.size()) {
     const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      written += static_cast<std::size_t>(n);
   }
   if (!ok || ::fsync(file.get()) != 0 ||
       ::renameat(folder, temporary.c_str(), folder, kJournalName) != 0) {
@@ -337,13 +348,20 @@ Outcome restoreLocked(int folder, const Journal& journal) {
 
 std::string desktopName(Desktop desktop) {
   switch (desktop) {
-    case Desktop::none: return "none";
-    case Desktop::gnome: return "gnome";
-    case Desktop::kde5: return "kde5";
-    case Desktop::kde6: return "kde6";
-    case Desktop::xfce: return "xfce";
-    case Desktop::cinnamon: return "cinnamon";
-    case Desktop::mate: return "mate";
+    case Desktop::none:
+      return "none";
+    case Desktop::gnome:
+      return "gnome";
+    case Desktop::kde5:
+      return "kde5";
+    case Desktop::kde6:
+      return "kde6";
+    case Desktop::xfce:
+      return "xfce";
+    case Desktop::cinnamon:
+      return "cinnamon";
+    case Desktop::mate:
+      return "mate";
   }
   return "none";
 }
@@ -356,9 +374,7 @@ std::optional<Desktop> desktopFromName(const std::string& name) {
   return std::nullopt;
 }
 
-bool actsOnLid(Desktop desktop) {
-  return desktop != Desktop::none && desktop != Desktop::gnome;
-}
+bool actsOnLid(Desktop desktop) { return desktop != Desktop::none && desktop != Desktop::gnome; }
 
 Desktop detectDesktop() {
   sd_bus* bus = openSessionBus();
@@ -448,7 +464,8 @@ std::string stateFolder() {
 std::vector<std::string> lidSettings(Desktop desktop) {
   switch (desktop) {
     case Desktop::xfce:
-      return {"/xfce4-power-manager/lid-action-on-ac", "/xfce4-power-manager/lid-action-on-battery"};
+      return {"/xfce4-power-manager/lid-action-on-ac",
+              "/xfce4-power-manager/lid-action-on-battery"};
     case Desktop::cinnamon:
       return {"lid-close-ac-action", "lid-close-battery-action"};
     case Desktop::mate:
@@ -467,20 +484,23 @@ std::string inactiveValue(Desktop desktop) {
   switch (desktop) {
     // XFCE has no "nothing": 0 only switches the display off; the power manager then never
     // suspends (nor falls back to pm-suspend) on a lid closing.
-    case Desktop::xfce: return "0";
+    case Desktop::xfce:
+      return "0";
     case Desktop::cinnamon:
-    case Desktop::mate: return "'nothing'";
+    case Desktop::mate:
+      return "'nothing'";
     // PowerDevil's "do nothing" in both versions.
     case Desktop::kde5:
-    case Desktop::kde6: return "0";
+    case Desktop::kde6:
+      return "0";
     case Desktop::none:
-    case Desktop::gnome: break;
+    case Desktop::gnome:
+      break;
   }
   return "";
 }
 
-std::optional<Setting> readSetting(Desktop desktop, const std::string& name,
-                                   std::string* problem) {
+std::optional<Setting> readSetting(Desktop desktop, const std::string& name, std::string* problem) {
   std::vector<std::string> argv;
   if (desktop == Desktop::xfce) {
     argv = {"xfconf-query", "-c", kXfceChannel, "-p", name};
@@ -640,8 +660,8 @@ Outcome turnOff(const std::string& folder, Desktop desktop) {
     for (const std::string& name : lidSettings(desktop)) {
       auto now = readSetting(desktop, name, &problem);
       if (!now || now->value != target) {
-        problems = now ? name + " reads " + now->value.value_or("(not set)") + ", not " + target
-                       : problem;
+        problems =
+            now ? name + " reads " + now->value.value_or("(not set)") + ", not " + target : problem;
         break;
       }
     }
@@ -662,9 +682,12 @@ Outcome restore(const std::string& folder) {
   if (lock.get() < 0) return Outcome::failed(problem);
   Journal journal;
   switch (readJournal(dir.get(), &journal, &problem)) {
-    case JournalRead::absent: return {};
-    case JournalRead::refused: return Outcome::failed(problem);
-    case JournalRead::read: break;
+    case JournalRead::absent:
+      return {};
+    case JournalRead::refused:
+      return Outcome::failed(problem);
+    case JournalRead::read:
+      break;
   }
   return restoreLocked(dir.get(), journal);
 }

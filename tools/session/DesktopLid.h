@@ -86,9 +86,8 @@ void reloadDesktop(Desktop desktop);
 // The guard: a child process, in a process group of its own and deaf to SIGINT, SIGTERM and
 // SIGHUP, that waits for the pipe whose write end only the tool holds to close (the tool
 // exited, however), then for the session's hold, and then restores whatever journal is still
-// there. Started before the
-// change; the returned descriptor (close-on-exec) is the write end. -1 when it could not be
-// started.
+// there. Started before the change; the returned descriptor (close-on-exec) is the write end.
+// -1 when it could not be started.
 int startGuard(const std::string& folder);
 
 // Reads the desktop's lid settings, writes them to the journal (durably), sets each to

@@ -2,8 +2,6 @@
 // gsettings with dconf, kreadconfig5/kwriteconfig5) on a private session bus this test starts,
 // with a temporary home. No power manager runs: the test owns its well-known name instead.
 
-#include "DesktopLid.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +18,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+#include "DesktopLid.h"
 
 namespace dravik::desktoplid {
 namespace {
@@ -104,19 +104,32 @@ void kdeWrite(const Setting& s) {
 std::vector<DesktopCase> desktopCases() {
   const std::string cinnamon = "org.cinnamon.settings-daemon.plugins.power";
   return {
-      {Desktop::xfce, "org.xfce.PowerManager", "xfconf-query",
+      {Desktop::xfce,
+       "org.xfce.PowerManager",
+       "xfconf-query",
        // On battery: never set, the power manager's default.
        {{"/xfce4-power-manager/lid-action-on-ac", "1"},
         {"/xfce4-power-manager/lid-action-on-battery", std::nullopt}},
-       xfconfRead, xfconfWrite},
-      {Desktop::mate, "org.mate.PowerManager", "schema:org.mate.power-manager",
+       xfconfRead,
+       xfconfWrite},
+      {Desktop::mate,
+       "org.mate.PowerManager",
+       "schema:org.mate.power-manager",
        {{"button-lid-ac", "'blank'"}, {"button-lid-battery", "'hibernate'"}},
-       gsettingsRead("org.mate.power-manager"), gsettingsWrite("org.mate.power-manager")},
-      {Desktop::cinnamon, "org.cinnamon.SettingsDaemon.Power", "schema:" + cinnamon,
+       gsettingsRead("org.mate.power-manager"),
+       gsettingsWrite("org.mate.power-manager")},
+      {Desktop::cinnamon,
+       "org.cinnamon.SettingsDaemon.Power",
+       "schema:" + cinnamon,
        {{"lid-close-ac-action", "'blank'"}, {"lid-close-battery-action", "'hibernate'"}},
-       gsettingsRead(cinnamon), gsettingsWrite(cinnamon)},
-      {Desktop::kde5, "org.kde.Solid.PowerManagement", "kwriteconfig5",
-       {{"AC", "32"}, {"Battery", "1"}, {"LowBattery", std::nullopt}}, kdeRead, kdeWrite},
+       gsettingsRead(cinnamon),
+       gsettingsWrite(cinnamon)},
+      {Desktop::kde5,
+       "org.kde.Solid.PowerManagement",
+       "kwriteconfig5",
+       {{"AC", "32"}, {"Battery", "1"}, {"LowBattery", std::nullopt}},
+       kdeRead,
+       kdeWrite},
   };
 }
 
@@ -130,8 +143,13 @@ class DesktopLidTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     for (const char* sub : {"home", "config", "state", "bin"}) fs::create_directories(dir_ / sub);
-    saved_ = {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS",
-              "KDE_SESSION_VERSION", "PATH", "GSETTINGS_BACKEND"};
+    saved_ = {"HOME",
+              "XDG_CONFIG_HOME",
+              "XDG_STATE_HOME",
+              "DBUS_SESSION_BUS_ADDRESS",
+              "KDE_SESSION_VERSION",
+              "PATH",
+              "GSETTINGS_BACKEND"};
     for (const auto& name : saved_) {
       const char* value = std::getenv(name.c_str());
       savedValues_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
@@ -201,8 +219,7 @@ class DesktopLidTest : public ::testing::Test {
   // A wrapper named `tool` in bin/ that runs `script` (a shell fragment; "$@" are the
   // arguments) and then the real tool.
   void wrap(const std::string& tool, const std::string& script) {
-    writeText(dir_ / "bin" / tool,
-              "#!/bin/sh\n" + script + "\nexec /usr/bin/" + tool + " \"$@\"\n",
+    writeText(dir_ / "bin" / tool, "#!/bin/sh\n" + script + "\nexec /usr/bin/" + tool + " \"$@\"\n",
               fs::perms(0700));
   }
 
@@ -259,14 +276,15 @@ TEST_F(DesktopLidTest, TurnsEachDesktopsLidActionOffAndRestoresIt) {
     // Every write of the tool first copies the journal as it is then.
     const fs::path witness = dir_ / "journal-at-first-write";
     fs::remove(witness);
-    const std::string tool = c.desktop == Desktop::xfce       ? "xfconf-query"
-                             : c.desktop == Desktop::kde5     ? "kwriteconfig5"
-                                                              : "gsettings";
+    const std::string tool = c.desktop == Desktop::xfce   ? "xfconf-query"
+                             : c.desktop == Desktop::kde5 ? "kwriteconfig5"
+                                                          : "gsettings";
     const std::string writes = c.desktop == Desktop::xfce   ? "*' -s '*|*' -r'"
                                : c.desktop == Desktop::kde5 ? "*"
                                                             : "set*|reset*";
-    wrap(tool, "case \"$*\" in " + writes + ") [ -e '" + witness.string() + "' ] || cp '" + journalPath().string() + "' '" +
-                   witness.string() + "' 2>/dev/null || : > '" + witness.string() + "';; esac");
+    wrap(tool, "case \"$*\" in " + writes + ") [ -e '" + witness.string() + "' ] || cp '" +
+                   journalPath().string() + "' '" + witness.string() + "' 2>/dev/null || : > '" +
+                   witness.string() + "';; esac");
 
     ownName(c.busName);
     ASSERT_EQ(detectDesktop(), c.desktop);
@@ -404,13 +422,16 @@ TEST_F(DesktopLidTest, AJournalThatIsNotOursIsRefused) {
       {"too big",
        [&] {
          std::string big = valid;
-         while (big.size() <= static_cast<std::size_t>(kJournalLimit)) big += "setting AC value 8\n";
+         while (big.size() <= static_cast<std::size_t>(kJournalLimit))
+           big += "setting AC value 8\n";
          ASSERT_TRUE(parseJournal(big));
          writeText(journalPath(), big);
        }},
       {"a folder", [&] { fs::create_directory(journalPath()); }},
       {"another setting",
-       [&] { writeText(journalPath(), "dravik-desktop-lid 1\ndesktop kde5\nsetting Extra value 8\n"); }},
+       [&] {
+         writeText(journalPath(), "dravik-desktop-lid 1\ndesktop kde5\nsetting Extra value 8\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
