@@ -76,6 +76,8 @@ dravik::SafetyReadings readReadings(dravik::platform::HostBackend backend) {
 // connection exist, so none of them holds anything of the connection.
 class DesktopLidSteps {
  public:
+  explicit DesktopLidSteps(bool chinese) : chinese_(chinese) {}
+
   // False when the command must not go on (the reason is printed).
   bool prepare(dravik::SessionCommand command) {
     namespace lid = dravik::desktoplid;
@@ -93,7 +95,9 @@ class DesktopLidSteps {
           return false;
         }
       } else if (!running) {
-        std::cout << "The desktop's lid actions from an earlier session were restored\n";
+        std::cout << own("The desktop's lid actions from an earlier session were restored",
+                         "已恢复上次会话留下的桌面合盖动作")
+                  << '\n';
       }
     }
     if (command != dravik::SessionCommand::begin) return true;
@@ -122,8 +126,11 @@ class DesktopLidSteps {
       return false;
     }
     changed_ = true;
-    std::cout << "The desktop's lid action (" << lid::desktopName(desktop)
-              << ") is set to do nothing for this session\n"
+    const std::string name = lid::desktopName(desktop);
+    std::cout << own("The desktop's lid action (" + name +
+                         ") is set to do nothing for this session",
+                     "桌面的合盖动作（" + name + "）在本次会话中设为不执行任何操作")
+              << '\n'
               << std::flush;
     return true;
   }
@@ -136,7 +143,8 @@ class DesktopLidSteps {
     if (changed_) {
       const lid::Outcome restored = lid::restore(folder_);
       if (restored.ok) {
-        std::cout << "The desktop's lid action is restored\n" << std::flush;
+        std::cout << own("The desktop's lid action is restored", "桌面的合盖动作已恢复") << '\n'
+                  << std::flush;
       } else {
         std::cerr << "dravik-session: the desktop's lid action could not be restored: "
                   << restored.problem << '\n';
@@ -154,6 +162,12 @@ class DesktopLidSteps {
   ~DesktopLidSteps() { finish(); }
 
  private:
+  // The tool's own words, in the resolved language.
+  std::string own(const std::string& english, const std::string& chinese) const {
+    return chinese_ ? chinese : english;
+  }
+
+  bool chinese_;
   std::string folder_;
   int session_ = -1;
   int guard_ = -1;
@@ -179,7 +193,9 @@ int main(int argc, char** argv) {
   // the Linux host's otherwise (the daemon's socket follows it).
   const auto backend = platform::chooseHostBackend();
   platform::useHostBackend(backend);
-  DesktopLidSteps desktopLid;
+  platform::EnvironmentPreferredLanguages preferred;
+  DesktopLidSteps desktopLid(resolved(arguments.language, preferred) ==
+                             AppLanguage::simplifiedChinese);
   if (backend == platform::HostBackend::kLinux && !desktopLid.prepare(arguments.command)) {
     return 1;
   }
@@ -194,7 +210,6 @@ int main(int argc, char** argv) {
   platform::ThreadGlobalQueue globalQueue;
   platform::SodiumCodeSigning codeSigning(anchorPath);
   platform::LocalServiceConnector connector(codeSigning);
-  platform::EnvironmentPreferredLanguages preferred;
   AsioRenewalTimer timer(io);
   CompatibilityClient client(mainQueue, globalQueue, connector);
 
