@@ -449,6 +449,28 @@ TEST_F(DesktopLidTest, AJournalThatIsNotOursIsRefused) {
   EXPECT_EQ(kdeRead("AC"), "8");
 }
 
+// The journal's temporary file is never written through a link planted in its place, and a
+// state folder that others may write is not used at all.
+TEST_F(DesktopLidTest, TheJournalIsNeverWrittenThroughALinkNorIntoAFolderOthersMayWrite) {
+  if (!installed("xfconf-query")) GTEST_SKIP() << "xfconf-query is not installed";
+  const std::string ac = "/xfce4-power-manager/lid-action-on-ac";
+  xfconfWrite({ac, "1"});
+  fs::create_directories(folder_);
+  fs::permissions(folder_, fs::perms(0700));
+  const fs::path victim = dir_ / "victim";
+  writeText(victim, "untouched");
+  fs::create_symlink(victim, fs::path(folder_) / (std::string(kJournalName) + ".new"));
+  ASSERT_TRUE(turnOff(folder_, Desktop::xfce).ok);
+  EXPECT_EQ(slurp(victim), "untouched");
+  ASSERT_TRUE(restore(folder_).ok);
+
+  fs::permissions(folder_, fs::perms(0777));
+  const Outcome off = turnOff(folder_, Desktop::xfce);
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.problem, folder_ + " is not a folder of this user alone");
+  EXPECT_EQ(xfconfRead(ac), "1");
+}
+
 TEST(DesktopLidJournalTest, FormatAndParse) {
   const Journal journal{Desktop::xfce,
                         {{"/xfce4-power-manager/lid-action-on-ac", "1"},
