@@ -26,9 +26,11 @@
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
 #include "LinuxHost/LinuxSystemReadings.h"
+#include "LocalService/Frame.h"
 #include "LocalService/LocalServiceConnector.h"
 #include "Platform/MachineRoot.h"
 #include "PosixServices/EnvironmentPreferredLanguages.h"
+#include "QuellanServiceProtocol/ServiceProtocol.h"
 #include "SessionArguments.h"
 #include "SessionTool.h"
 #include "SimulatedMacBook/SimDisplays.h"
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
   platform::AsioMainQueue mainQueue(io);
   platform::ThreadGlobalQueue globalQueue;
   platform::SodiumCodeSigning codeSigning(anchorPath);
+  // The daemon's record of its program's hash: without it every run of this tool would read
+  // and hash the daemon's whole program to check whom it talks to.
+  codeSigning.trustProgramHashRecords(
+      {platform::serviceProgramHashRecordPath(quellan::CompatibilityService::name())});
   platform::LocalServiceConnector connector(codeSigning);
   platform::EnvironmentPreferredLanguages preferred;
   AsioRenewalTimer timer(io);
