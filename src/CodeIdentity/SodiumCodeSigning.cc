@@ -103,6 +103,46 @@ void rememberHash(const struct stat& file, const Cdhash& hash) {
   *oldest = {file, hash, ++gHashCacheClock};
 }
 
+// Signatures that verified, by their exact text: decoding and verifying are a pure function
+// of the bytes, and a judgement reads the same signature several times (each check of a
+// client's program, again for each of its connections; a client its daemon's), each time
+// paying for two Ed25519 verifications. Only texts that verified are kept.
+constexpr std::size_t kVerifiedSignatureEntries = 8;
+
+struct VerifiedSignature {
+  std::string text;
+  DetachedSignature signature;
+  std::uint64_t lastUse;
+};
+
+std::mutex gVerifiedMutex;
+std::vector<VerifiedSignature> gVerified;  // guarded by gVerifiedMutex
+std::uint64_t gVerifiedClock = 0;          // guarded by gVerifiedMutex
+
+std::optional<DetachedSignature> decodeVerifiedSignature(const std::string& text) {
+  {
+    std::lock_guard lock(gVerifiedMutex);
+    for (VerifiedSignature& entry : gVerified) {
+      if (entry.text == text) {
+        entry.lastUse = ++gVerifiedClock;
+        return entry.signature;
+      }
+    }
+  }
+  auto decoded = decodeSignature(text);
+  if (!decoded || !signatureVerifies(*decoded)) return std::nullopt;
+  std::lock_guard lock(gVerifiedMutex);
+  if (gVerified.size() < kVerifiedSignatureEntries) {
+    gVerified.push_back({text, *decoded, ++gVerifiedClock});
+  } else {
+    auto oldest = std::min_element(
+        gVerified.begin(), gVerified.end(),
+        [](const VerifiedSignature& a, const VerifiedSignature& b) { return a.lastUse < b.lastUse; });
+    *oldest = {text, *decoded, ++gVerifiedClock};
+  }
+  return decoded;
+}
+
 // Every file the check reads by name: never through a link in the last component, never
 // acquiring a terminal as our controlling one, never blocking on a FIFO. Its type and size
 // are checked with fstat before anything is read.
@@ -255,8 +295,8 @@ OSStatus readSignature(const std::string& programPath, bool strict, DetachedSign
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxIdentityFileBytes) return kCodeSigningSignatureInvalid;
   }
-  auto decoded = decodeSignature(text);
-  if (!decoded || !signatureVerifies(*decoded)) return kCodeSigningSignatureInvalid;
+  auto decoded = decodeVerifiedSignature(text);
+  if (!decoded) return kCodeSigningSignatureInvalid;
   *signature = std::move(*decoded);
   return kCodeSigningOk;
 }

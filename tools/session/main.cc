@@ -131,11 +131,14 @@ int main(int argc, char** argv) {
     });
   };
   switch (arguments.command) {
-    case SessionCommand::status:
-      tool.showReadings(
-          {[backend] { return readReadings(backend); }, static_cast<std::uint32_t>(::getuid())});
+    case SessionCommand::status: {
+      // The call goes out on the connection's own thread; meanwhile this one takes the
+      // readings, which the tool prints after the daemon's answer.
       tool.status();
+      const SafetyReadings readings = readReadings(backend);
+      tool.showReadings({[readings] { return readings; }, static_cast<std::uint32_t>(::getuid())});
       break;
+    }
     case SessionCommand::begin:
       signals.emplace(io, SIGINT, SIGTERM);
       awaitSignal();
