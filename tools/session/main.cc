@@ -67,6 +67,9 @@ dravik::SafetyReadings readReadings(dravik::platform::HostBackend backend) {
     return readWith<host::LinuxPowerRegistry, host::LinuxPowerSources, host::LinuxDisplays,
                     host::LinuxThermalState, host::LinuxConsoleUser>();
   }
+  // The five seams read the machine's state file nine times between them: once is enough,
+  // and the readings are then one snapshot.
+  const sim::MachineState::ReadOnce once{sim::MachineState()};
   return readWith<sim::SimPowerRegistry, sim::SimPowerSources, sim::SimDisplays,
                   sim::SimThermalState, sim::SimConsoleUser>();
 }
