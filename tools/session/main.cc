@@ -27,9 +27,11 @@
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
 #include "LinuxHost/LinuxSystemReadings.h"
+#include "LocalService/Frame.h"
 #include "LocalService/LocalServiceConnector.h"
 #include "Platform/MachineRoot.h"
 #include "PosixServices/EnvironmentPreferredLanguages.h"
+#include "QuellanServiceProtocol/ServiceProtocol.h"
 #include "SessionArguments.h"
 #include "SessionTool.h"
 #include "SimulatedMacBook/SimDisplays.h"
@@ -66,6 +68,9 @@ dravik::SafetyReadings readReadings(dravik::platform::HostBackend backend) {
     return readWith<host::LinuxPowerRegistry, host::LinuxPowerSources, host::LinuxDisplays,
                     host::LinuxThermalState, host::LinuxConsoleUser>();
   }
+  // The five seams read the machine's state file nine times between them: once is enough,
+  // and the readings are then one snapshot.
+  const sim::MachineState::ReadOnce once{sim::MachineState()};
   return readWith<sim::SimPowerRegistry, sim::SimPowerSources, sim::SimDisplays,
                   sim::SimThermalState, sim::SimConsoleUser>();
 }
@@ -209,6 +214,10 @@ int main(int argc, char** argv) {
   platform::AsioMainQueue mainQueue(io);
   platform::ThreadGlobalQueue globalQueue;
   platform::SodiumCodeSigning codeSigning(anchorPath);
+  // The daemon's record of its program's hash: without it every run of this tool would read
+  // and hash the daemon's whole program to check whom it talks to.
+  codeSigning.trustProgramHashRecords(
+      {platform::serviceProgramHashRecordPath(quellan::CompatibilityService::name())});
   platform::LocalServiceConnector connector(codeSigning);
   AsioRenewalTimer timer(io);
   CompatibilityClient client(mainQueue, globalQueue, connector);
@@ -237,11 +246,14 @@ int main(int argc, char** argv) {
     });
   };
   switch (arguments.command) {
-    case SessionCommand::status:
-      tool.showReadings(
-          {[backend] { return readReadings(backend); }, static_cast<std::uint32_t>(::getuid())});
+    case SessionCommand::status: {
+      // The call goes out on the connection's own thread; meanwhile this one takes the
+      // readings, which the tool prints after the daemon's answer.
       tool.status();
+      const SafetyReadings readings = readReadings(backend);
+      tool.showReadings({[readings] { return readings; }, static_cast<std::uint32_t>(::getuid())});
       break;
+    }
     case SessionCommand::begin:
       signals.emplace(io, SIGINT, SIGTERM);
       awaitSignal();
