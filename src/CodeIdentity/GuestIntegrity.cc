@@ -304,6 +304,8 @@ class TracerEvents {
 
  private:
   TracerEvents() {
+    // Only root may listen (and only root judges client processes); others do not try.
+    if (::geteuid() != 0) return;
     UniqueFd fd(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
     if (!fd.valid()) return;
     sockaddr_nl address{};
