@@ -337,8 +337,7 @@ class TracerEvents {
         BPF_STMT(BPF_RET | BPF_K, 0),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
-      return;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) return;
     alignas(nlmsghdr) char buffer[4096];
     while (::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS ||
            errno == EINTR) {

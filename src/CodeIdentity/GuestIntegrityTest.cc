@@ -190,7 +190,8 @@ TEST_F(GuestIntegrityTest, CodeThatCannotMeetTheRequirementIsRefusedBeforeItsPro
   } cases[] = {
       {"not signed", ids.copyProgram("unsigned-client"), kCodeSigningUnsigned},
       {"signed by another team",
-       ids.signedProgram("other-team-client", "dravik", TestIdentities::Signer::ofTeam("OTHERTEAM1")),
+       ids.signedProgram("other-team-client", "dravik",
+                         TestIdentities::Signer::ofTeam("OTHERTEAM1")),
        kCodeSigningRequirementFailed},
   };
   RunOptions protectedClient;
@@ -345,8 +346,7 @@ TEST_F(GuestIntegrityTest, ChangesAfterAcceptanceAreSeenAtTheNextCheck) {
     running.send('x');
     ASSERT_TRUE(waitUntil([&] {
       struct stat status;
-      return ::stat(("/proc/" + std::to_string(running.pid()) + "/status").c_str(), &status) ==
-                 0 &&
+      return ::stat(("/proc/" + std::to_string(running.pid()) + "/status").c_str(), &status) == 0 &&
              status.st_uid == kUser;
     }));
     EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);

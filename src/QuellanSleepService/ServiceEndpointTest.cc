@@ -257,7 +257,7 @@ TEST_F(ServiceEndpointTest, StatusShowsEveryOperationThatHasRun) {
   };
   EXPECT_EQ(active(*watcher), false);
   owner->beginSession(0, [](bool, auto) {});
-  EXPECT_EQ(active(*watcher), false);  // the begin has not run yet
+  EXPECT_EQ(active(*watcher), false);       // the begin has not run yet
   EXPECT_EQ(active(*owner), std::nullopt);  // behind its own begin
   rig.mainQueue.runAll();
   EXPECT_EQ(active(*watcher), true);
