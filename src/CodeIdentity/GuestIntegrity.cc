@@ -1,14 +1,24 @@
 #include "CodeIdentity/GuestIntegrity.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -266,11 +276,132 @@ bool listThreads(int dirfd, std::set<long>* tids) {
 
 }  // namespace
 
+namespace {
+
+// Every ptrace attachment and detachment on the machine, as the kernel's process events
+// (the proc connector, root only, initial network namespace) report it: the kernel queues
+// the event on this socket before the attaching call returns, and a filter on the socket
+// lets no other event through. A watch takes the count of events seen before it reads the
+// threads' tracers; any event since (for whatever process: they are rare), or events lost
+// to a full socket buffer, sends it back to a full judgement. Where the socket cannot be
+// had, each check reads every thread's tracer instead.
+class TracerEvents {
+ public:
+  static TracerEvents& instance() {
+    static TracerEvents events;
+    return events;
+  }
+
+  bool available() const { return socket_.valid() && enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+
+  // The number of events seen so far, after taking those waiting.
+  std::uint64_t count() {
+    std::lock_guard lock(mutex_);
+    drain();
+    return count_;
+  }
+
+ private:
+  TracerEvents() {
+    // Only root may listen (and only root judges client processes); others do not try.
+    if (::geteuid() != 0) return;
+    UniqueFd fd(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
+    if (!fd.valid()) return;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(std::uint32_t))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(request);
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(std::uint32_t));
+    header->nlmsg_type = NLMSG_DONE;
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof(std::uint32_t);
+    const std::uint32_t listen = PROC_CN_MCAST_LISTEN;
+    std::memcpy(message->data, &listen, sizeof listen);
+    if (::send(fd.get(), request, header->nlmsg_len, 0) != static_cast<ssize_t>(header->nlmsg_len))
+      return;
+    // The kernel answers the request before send() returns, among whatever events it has
+    // queued since the bind: a listener it refused (without CAP_NET_ADMIN) gets an error.
+    if (!subscribed(fd.get())) return;
+    // From now on only a message whose event is PROC_EVENT_PTRACE passes (loads are
+    // big-endian); what came before is dropped.
+    constexpr std::uint32_t kWhatOffset = NLMSG_HDRLEN + sizeof(cn_msg);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatOffset),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(proc_event::PROC_EVENT_PTRACE), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) return;
+    alignas(nlmsghdr) char buffer[4096];
+    while (::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS ||
+           errno == EINTR) {
+    }
+    socket_ = std::move(fd);
+  }
+
+  // Whether the acknowledgement of the subscription, among the messages waiting, says yes.
+  static bool subscribed(int fd) {
+    alignas(nlmsghdr) char buffer[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+      if (n <= 0) return false;
+      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, n);
+           header = NLMSG_NEXT(header, n)) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+        const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+        proc_event event;
+        std::memcpy(&event, message->data, sizeof event);
+        if (message->id.idx == CN_IDX_PROC && event.what == proc_event::PROC_EVENT_NONE)
+          return event.event_data.ack.err == 0;
+      }
+    }
+  }
+
+  void drain() {
+    alignas(nlmsghdr) char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        ++count_;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Events lost to a full buffer count as one more.
+      if (n < 0 && errno == ENOBUFS) {
+        ++count_;
+        continue;
+      }
+      return;
+    }
+  }
+
+  UniqueFd socket_;
+  std::atomic<bool> enabled_{true};
+  std::mutex mutex_;
+  std::uint64_t count_ = 0;  // guarded by mutex_
+};
+
+}  // namespace
+
+void useTracerEvents(bool use) { TracerEvents::instance().setEnabled(use); }
+
 struct GuestWatch::State {
   UniqueFd dir;
   UniqueFd task;     // /proc/<pid>/task: its link count follows the number of threads
   UniqueFd pagemap;  // tied to the address space judged
   UniqueFd statm;
+  // /proc/<pid>/ns: its owner is worked out afresh at every fstat (root while the process
+  // is not dumpable), unlike the files of the directory, whose owner is set at lookup.
+  UniqueFd ns;
+  // Tracer events seen before the threads' tracers were read, when the events are used.
+  std::optional<std::uint64_t> tracerEvents;
   std::vector<UniqueFd> threads;  // each thread's status file
   nlink_t threadLinks = 0;
   std::pair<unsigned long, unsigned long> sizes;
@@ -328,6 +459,10 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
     problem = why;
     return refusal();
   };
+  // Taken before any tracer is read: an attachment from now on shows as a new event.
+  TracerEvents& events = TracerEvents::instance();
+  state.tracerEvents.reset();
+  if (events.available()) state.tracerEvents = events.count();
   const std::string path = "/proc/" + std::to_string(pid);
   state.dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!state.dir.valid()) return refusal();
@@ -356,9 +491,10 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
   state.pagemap.reset(::openat(dir, "pagemap", kHeld));
   state.statm.reset(::openat(dir, "statm", kHeld));
   state.task.reset(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  state.ns.reset(::openat(dir, "ns", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   struct stat taskStat;
   std::string_view statm;
-  if (!state.pagemap.valid() || !state.statm.valid() || !state.task.valid() ||
+  if (!state.pagemap.valid() || !state.statm.valid() || !state.task.valid() || !state.ns.valid() ||
       ::fstat(state.task.get(), &taskStat) != 0 ||
       !rereadHeld(state.statm.get(), &state.scratch, 4096, &statm) ||
       !addressSpaceSizes(statm, &state.sizes) || ::fstatat(dir, "exe", &state.exe, 0) != 0) {
@@ -520,12 +656,18 @@ bool GuestWatch::unchanged(const struct stat& program) {
   if (codeWritten(s, &scanned) || !scanned) return false;
   struct stat st;
   if (::fstat(s.task.get(), &st) != 0 || st.st_nlink != s.threadLinks) return false;
-  for (const UniqueFd& thread : s.threads) {
-    unsigned long tracer = 1;
-    if (!tracerOf(thread.get(), &s.scratch, &tracer) || tracer != 0) return false;
+  // Not dumpable: the owner of its ns directory is root.
+  if (::fstat(s.ns.get(), &st) != 0 || st.st_uid != 0) return false;
+  TracerEvents& events = TracerEvents::instance();
+  if (s.tracerEvents && events.available()) {
+    // No one attached to any process since the tracers were read.
+    if (events.count() != *s.tracerEvents) return false;
+  } else {
+    for (const UniqueFd& thread : s.threads) {
+      unsigned long tracer = 1;
+      if (!tracerOf(thread.get(), &s.scratch, &tracer) || tracer != 0) return false;
+    }
   }
-  if (::fstatat(s.dir.get(), "status", &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0)
-    return false;
   std::pair<unsigned long, unsigned long> sizes;
   std::string_view statm;
   char statmText[256];

@@ -63,10 +63,17 @@ GuestProblem lastGuestProblem();
 //     gone (the process exec'ed), so it both names the judged memory and checks, with one
 //     PAGEMAP_SCAN over the executable mappings found by the judgement, that none of their
 //     pages became anonymous (code written through a descriptor of /proc/<pid>/mem);
-//   - the number of threads (the link count of /proc/<pid>/task) and the status file of
-//     every thread seen, held open: a thread that ended fails its read, a new one changes
-//     the count, and each read shows the thread's tracer;
-//   - the owner of /proc/<pid>/status: root while the process is not dumpable;
+//   - the number of threads (the link count of /proc/<pid>/task);
+//   - no ptrace attachment anywhere since the judgement read the tracers: the kernel's
+//     process events report every one (only root can attach to a judged process: it is not
+//     dumpable and lives in the judge's user namespace), and any event sends the process
+//     back to a full judgement. Where those events cannot be had (not root, another network
+//     namespace, a kernel without them), or when useTracerEvents(false), the status file of
+//     every thread seen, held open, is read instead: a thread that ended fails its read, and
+//     each read shows the thread's tracer;
+//   - the owner of /proc/<pid>/ns, by fstat of the directory held open: root while the
+//     process is not dumpable (the kernel works it out at each fstat of that directory;
+//     the files of /proc/<pid> keep the owner they had when last looked up);
 //   - /proc/<pid>/statm: the size of the address space and of its code (a mapping added or
 //     removed changes the size);
 //   - /proc/<pid>/exe: the same file, unchanged (device, inode, size, change times).
@@ -95,6 +102,10 @@ class GuestWatch {
   const int pidfd_;
   std::unique_ptr<State> state_;
 };
+
+// Whether checks use the kernel's ptrace events when they can be had (the default) or read
+// every thread's tracer; for tests of both ways.
+void useTracerEvents(bool use);
 
 // A judgement of its own (no watch kept). kCodeSigningOk, kCodeSigningGuestUnprotected or
 // kCodeSigningProcessGone.

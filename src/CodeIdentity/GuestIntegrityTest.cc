@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -189,7 +190,8 @@ TEST_F(GuestIntegrityTest, CodeThatCannotMeetTheRequirementIsRefusedBeforeItsPro
   } cases[] = {
       {"not signed", ids.copyProgram("unsigned-client"), kCodeSigningUnsigned},
       {"signed by another team",
-       ids.signedProgram("other-team-client", "dravik", TestIdentities::Signer::ofTeam("OTHERTEAM1")),
+       ids.signedProgram("other-team-client", "dravik",
+                         TestIdentities::Signer::ofTeam("OTHERTEAM1")),
        kCodeSigningRequirementFailed},
   };
   RunOptions protectedClient;
@@ -208,19 +210,67 @@ TEST_F(GuestIntegrityTest, CodeThatCannotMeetTheRequirementIsRefusedBeforeItsPro
   }
 }
 
-// Checked again at every check of the same process, as the service does before each message.
+// Checked again at every check of the same process, as the service does before each message:
+// through the kernel's ptrace events where the checks use them, and by reading every
+// thread's tracer where they do not.
 TEST_F(GuestIntegrityTest, AProcessTracedAfterItWasAcceptedIsRefusedFromThenOn) {
+  for (const bool events : {true, false}) {
+    useTracerEvents(events);
+    RunOptions options;
+    options.uid = kUser;
+    options.awaitReady = true;
+    RunningProgram running(program, {"protected-wait"}, options);
+    std::shared_ptr<Code> code;
+    ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+
+    // Attached without stopping it; the process is killed (and so let go) at the end.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, running.pid(), nullptr, nullptr), 0);
+    EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected)
+        << (events ? "with" : "without") << " ptrace events";
+    EXPECT_EQ(lastGuestProblem(), GuestProblem::kTracedThread);
+  }
+  useTracerEvents(true);
+}
+
+// Why the checks after acceptance need to see root's tracers only: the client is not
+// dumpable and lives in the daemon's user namespace, so its own user's attach fails on
+// every thread (while the same user attaches to a dumpable program of theirs at once).
+TEST_F(GuestIntegrityTest, AfterAcceptanceItsUserCannotAttachToAClient) {
+  // The errno of the first failed PTRACE_SEIZE of the user's on a thread of `pid`, or 0.
+  auto userAttaches = [](pid_t pid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(100);
+      const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+      DIR* dir = ::opendir(tasks.c_str());
+      if (dir == nullptr) ::_exit(101);
+      int threads = 0;
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ++threads;
+        if (::ptrace(PTRACE_SEIZE, std::atoi(entry->d_name), nullptr, nullptr) != 0) ::_exit(errno);
+      }
+      ::_exit(threads == 2 ? 0 : 102);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
   RunOptions options;
   options.uid = kUser;
   options.awaitReady = true;
-  RunningProgram running(program, {"protected-wait"}, options);
+
+  RunningProgram dumpable(program, {"dumpable-thread-wait"}, options);
+  EXPECT_EQ(userAttaches(dumpable.pid()), 0) << "the user's tracer could not attach at all";
+
+  RunningProgram running(program, {"protected-thread-wait"}, options);
   std::shared_ptr<Code> code;
   ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
   ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
-
-  // Attached without stopping it; the process is killed (and so let go) at the end.
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, running.pid(), nullptr, nullptr), 0);
-  EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
+  EXPECT_EQ(userAttaches(running.pid()), EPERM);
+  EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
 }
 
 // After a process was judged whole, later checks read only what can change it; each of
@@ -284,6 +334,23 @@ TEST_F(GuestIntegrityTest, ChangesAfterAcceptanceAreSeenAtTheNextCheck) {
     }));
     EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
     EXPECT_EQ(lastGuestProblem(), GuestProblem::kPatchedCode);
+  }
+
+  // The process made dumpable again after acceptance (by itself: nothing else can), which
+  // would let its user attach to it and open its memory.
+  {
+    RunningProgram running(program, {"dumpable-on-input"}, options);
+    ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    running.send('x');
+    ASSERT_TRUE(waitUntil([&] {
+      struct stat status;
+      return ::stat(("/proc/" + std::to_string(running.pid()) + "/status").c_str(), &status) == 0 &&
+             status.st_uid == kUser;
+    }));
+    EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
+    EXPECT_EQ(lastGuestProblem(), GuestProblem::kDumpable);
   }
 
   // A library of the user's loaded after acceptance (by the program itself, as a library

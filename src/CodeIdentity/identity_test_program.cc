@@ -8,6 +8,10 @@
 //                                            service do, then waits
 //   identity_test_program protected-thread-wait  the same, with a second thread that
 //                                            waits too
+//   identity_test_program dumpable-thread-wait  dumpable-wait with a second thread that
+//                                            waits too
+//   identity_test_program dumpable-on-input  the same as protected-wait, and makes itself
+//                                            dumpable again once a byte arrives
 //   identity_test_program dlopen-on-input LIBRARY  the same as protected-wait, and loads
 //                                            LIBRARY once a byte arrives on its input
 //   identity_test_program exec-on-input MODE  the same as protected-wait, and once a byte
@@ -53,6 +57,18 @@ int main(int argc, char** argv) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
     std::thread([] { ::pause(); }).detach();
     return waitForInput(true);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "dumpable-thread-wait") == 0) {
+    std::thread([] { ::pause(); }).detach();
+    return waitForInput(true);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "dumpable-on-input") == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;
+    [[maybe_unused]] auto n = ::write(1, "ready\n", 6);
+    char c;
+    if (::read(0, &c, 1) != 1) return 0;
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return 2;
+    return waitForInput(false);
   }
   if (argc >= 3 && std::strcmp(argv[1], "dlopen-on-input") == 0) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 2;

@@ -178,10 +178,12 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
     }
   }
 
-  // A call's reply was written, or dropped unsent: its slot is free again.
+  // A call's reply was written, or dropped unsent: its slot is free again. A reply given
+  // while the frames read are being served (a call answered at once) leaves the rest to
+  // that loop, which looks at the cap before each frame.
   void callFinished() {
     if (outstanding_ > 0) --outstanding_;
-    if (!closed_ && started_) processInput();
+    if (!closed_ && started_ && !serving_) processInput();
   }
 
   // A reply is sent at once when nothing is queued before it and the socket takes it whole
@@ -268,6 +270,12 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
 
   // Serves every whole frame buffered, as far as the outstanding-call cap allows.
   void processInput() {
+    serving_ = true;
+    serveFrames();
+    serving_ = false;
+  }
+
+  void serveFrames() {
     bool consumed = false;
     bool partial = false;
     while (!closed_) {
@@ -355,6 +363,7 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
   bool closed_ = false;
   bool reading_ = false;
   bool writing_ = false;
+  bool serving_ = false;  // within processInput()
   std::size_t outstanding_ = 0;
   std::array<std::uint8_t, 4096> readBuffer_{};
   std::vector<std::uint8_t> inbuf_;
@@ -395,10 +404,16 @@ class ReplySlot {
   }
 
  private:
+  // Runs `work` on the service thread: at once when called there (a reply given while its
+  // call is dispatched), else posted to it.
   template <class F>
   void post(F work) {
     auto runtime = runtime_.lock();
     if (!runtime) return;
+    if (runtime->io.get_executor().running_in_this_thread()) {
+      if (auto s = session_.lock()) work(*s);
+      return;
+    }
     asio::post(runtime->io, [session = session_, work = std::move(work)]() mutable {
       if (auto s = session.lock()) work(*s);
     });

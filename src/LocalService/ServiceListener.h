@@ -8,7 +8,9 @@
 // The delegate judges each new connection on a thread of its own, so a slow judgement
 // (reading and hashing a program) holds up neither the connections already served nor
 // the next one; its verdict is applied on the service thread. Replies may be called from
-// any thread; each call's first reply is sent, later ones are ignored, and a reply dropped
+// any thread (one given on the service thread, while its call is dispatched, is written
+// there at once; others are posted to it); each call's first reply is sent, later ones are
+// ignored, and a reply dropped
 // without being called frees its call slot without sending anything (the client's own time
 // limit then ends the call).
 //

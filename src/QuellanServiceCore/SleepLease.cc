@@ -35,6 +35,27 @@ bool acceptedMinutes(std::int64_t minutes) {
 SleepLease::SleepLease(SleepSetting& power, SleepJournalStore& journal)
     : power_(power), journal_(journal) {}
 
+class SleepLease::Publisher {
+ public:
+  explicit Publisher(SleepLease& lease) : lease_(lease) {}
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  ~Publisher() { lease_.publish(); }
+
+ private:
+  SleepLease& lease_;
+};
+
+void SleepLease::publish() {
+  const auto bits = static_cast<std::uint8_t>((owner_ ? 1 : 0) | (recoveryPending_ ? 2 : 0));
+  published_.store(bits, std::memory_order_release);
+}
+
+SleepLease::Published SleepLease::published() const {
+  const std::uint8_t bits = published_.load(std::memory_order_acquire);
+  return Published{(bits & 1) != 0, (bits & 2) != 0};
+}
+
 void SleepLease::endSession() {
   owner_.reset();
   deadline_.reset();
@@ -93,17 +114,20 @@ void SleepLease::restoreOwed(const std::optional<SleepJournal>& record,
 }
 
 void SleepLease::recover() {
+  Publisher publisher(*this);
   endSession();
   restore();
 }
 
 void SleepLease::pauseAndRestore() {
+  Publisher publisher(*this);
   paused_ = true;
   endSession();
   restore();
 }
 
 void SleepLease::begin(const Uuid& owner, std::int64_t minutes, double now, bool lidClosed) {
+  Publisher publisher(*this);
   if (paused_) throw ServiceFailure(kRemoving);
   if (!acceptedMinutes(minutes) || !std::isfinite(now) || lidClosed) {
     throw ServiceFailure(kOpenTheLid);
@@ -145,6 +169,7 @@ void SleepLease::begin(const Uuid& owner, std::int64_t minutes, double now, bool
 }
 
 void SleepLease::renew(const Uuid& owner, double now) {
+  Publisher publisher(*this);
   const bool ownersSession = owner_ && *owner_ == owner;
   const bool accepted =
       ownersSession && std::isfinite(now) && now < expiry_ && (!deadline_ || now < *deadline_);
@@ -165,12 +190,14 @@ void SleepLease::renew(const Uuid& owner, double now) {
 }
 
 void SleepLease::end(const Uuid& owner) {
+  Publisher publisher(*this);
   if (owner_ && *owner_ != owner) return;
   endSession();
   restore();
 }
 
 void SleepLease::tick(double now, std::optional<bool> lidClosed, bool safe) {
+  Publisher publisher(*this);
   if (!owner_) {
     restore();
     return;

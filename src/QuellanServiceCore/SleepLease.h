@@ -47,6 +47,7 @@
 // longer than the lease. Destroying the lease does nothing else (no restoration).
 // Thread confinement: not thread-safe; the daemon calls it on its main queue only.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -89,6 +90,15 @@ class SleepLease {
   // A restoration is owed and not yet confirmed.
   bool recoveryPending() const { return recoveryPending_; }
 
+  // active() and recoveryPending() as the last of the operations below left them, readable
+  // from any thread: each operation publishes the state it ends in (also when it throws),
+  // never one it passes through.
+  struct Published {
+    bool active = false;
+    bool recoveryPending = false;
+  };
+  Published published() const;
+
   // Settles whatever an earlier run left behind.
   void recover();
   // Starts a session for `owner` lasting `minutes` (0, 30, 60, 120, 240 or 480; 0 means no
@@ -110,6 +120,9 @@ class SleepLease {
   void restore();
   // restore() while a value is owed: `record` and `loadError` are what load() gave.
   void restoreOwed(const std::optional<SleepJournal>& record, const std::exception_ptr& loadError);
+  // Publishes the state when the operation it was made in returns or throws.
+  class Publisher;
+  void publish();
 
   SleepSetting& power_;
   SleepJournalStore& journal_;
@@ -121,6 +134,8 @@ class SleepLease {
   bool recoveryPending_ = false;
   // The original setting this lease journalled and has not yet written back and confirmed.
   std::optional<bool> owed_;
+  // Bit 0 active, bit 1 recoveryPending, as last published.
+  std::atomic<std::uint8_t> published_{0};
 };
 
 }  // namespace quellan

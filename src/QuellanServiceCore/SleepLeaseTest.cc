@@ -441,6 +441,64 @@ TEST_F(SleepLeaseTest, TickEndsOnAnyReasonToStop) {
   }
 }
 
+// What the lease publishes for other threads is the state each operation ends in, whether
+// it returns or throws.
+TEST_F(SleepLeaseTest, EveryOperationPublishesTheStateItEndsIn) {
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"begin", [&] { lease.begin(alice, 0, 0, false); }},
+      {"renew", [&] { lease.renew(alice, 10); }},
+      {"tick that keeps it", [&] { lease.tick(11, false, true); }},
+      {"end, unconfirmed",
+       [&] {
+         setting.ignoreWrites();
+         lease.end(alice);
+       }},
+      {"tick that confirms",
+       [&] {
+         setting.ignoreWrites(false);
+         lease.tick(12, std::nullopt, false);
+       }},
+      {"begin again", [&] { lease.begin(bob, 30, 13, false); }},
+      {"renew by another", [&] { lease.renew(alice, 14); }},
+      {"tick that ends it", [&] { lease.tick(15, std::nullopt, true); }},
+      {"recover, unconfirmed",
+       [&] {
+         journal.setRecord(SleepJournal(false));
+         setting.setValue(true);
+         setting.ignoreWrites();
+         lease.recover();
+       }},
+      {"pause",
+       [&] {
+         setting.ignoreWrites(false);
+         lease.pauseAndRestore();
+       }},
+  };
+  const SleepLease::Published initial = lease.published();
+  EXPECT_FALSE(initial.active);
+  EXPECT_FALSE(initial.recoveryPending);
+  bool sawActive = false;
+  bool sawPending = false;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    try {
+      step.run();
+    } catch (const std::exception&) {
+    }
+    const SleepLease::Published published = lease.published();
+    EXPECT_EQ(published.active, lease.active());
+    EXPECT_EQ(published.recoveryPending, lease.recoveryPending());
+    sawActive = sawActive || published.active;
+    sawPending = sawPending || published.recoveryPending;
+  }
+  EXPECT_TRUE(sawActive);
+  EXPECT_TRUE(sawPending);
+}
+
 TEST_F(SleepLeaseTest, TickWithoutSessionRestores) {
   lease.tick(1, false, true);
   EXPECT_THAT(log, ElementsAre("load"));

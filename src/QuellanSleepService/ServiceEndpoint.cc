@@ -78,8 +78,22 @@ std::optional<EndingReason> ServiceEndpoint::unsafeReading() {
   return EndingReason::kExternalDisplay;
 }
 
+void ServiceEndpoint::postCounted(std::function<void()> work) {
+  onMainQueue_.fetch_add(1, std::memory_order_relaxed);
+  // Counted down once the work (its reply included) has run, or when it is dropped unrun.
+  struct Done {
+    explicit Done(std::shared_ptr<ServiceEndpoint> endpoint) : self(std::move(endpoint)) {}
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
+    ~Done() { self->onMainQueue_.fetch_sub(1, std::memory_order_release); }
+    const std::shared_ptr<ServiceEndpoint> self;
+  };
+  auto done = std::make_shared<Done>(shared_from_this());
+  services_.mainQueue.post([done = std::move(done), work = std::move(work)] { work(); });
+}
+
 void ServiceEndpoint::perform(CommandReply reply, std::function<void()> operation) {
-  services_.mainQueue.post(
+  postCounted(
       [self = shared_from_this(), reply = std::move(reply), operation = std::move(operation)] {
         std::string description;
         std::string logged;
@@ -108,7 +122,14 @@ void ServiceEndpoint::perform(CommandReply reply, std::function<void()> operatio
 }
 
 void ServiceEndpoint::status(StatusReply reply) {
-  services_.mainQueue.post([self = shared_from_this(), reply = std::move(reply)] {
+  // Nothing of this connection waits on the main queue: the state its last operation left
+  // (or a later one) is published already, and is the answer the main queue would give now.
+  if (onMainQueue_.load(std::memory_order_acquire) == 0) {
+    const SleepLease::Published state = controller_.published();
+    reply(CompatibilityService::version, state.active, state.recoveryPending);
+    return;
+  }
+  postCounted([self = shared_from_this(), reply = std::move(reply)] {
     reply(CompatibilityService::version, self->controller_.active(),
           self->controller_.recoveryPending());
   });

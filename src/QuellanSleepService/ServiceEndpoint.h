@@ -6,13 +6,18 @@
 //
 // Threading: the operations and disconnected() may be called on any thread (the
 // transport's); each moves its work to the main queue and returns at once. All lease
-// access, all platform reads and every reply happen on the main queue. Each operation's
-// reply is called exactly once.
+// changes, all platform reads and the commands' replies happen on the main queue. `status`
+// is the exception: when no earlier operation of this endpoint is still waiting on the main
+// queue it is answered at once, on the calling thread, from the state the lease published
+// when its last operation returned (so a reply never shows a state older than an earlier
+// call's effect); otherwise it waits its turn on the main queue like the others. Each
+// operation's reply is called exactly once.
 //
 // Lifetime: held by its connection through shared_ptr; work posted to the main queue
 // keeps it alive until it has run. The lease, the driver and the services are shared, not
 // owned, and live as long as the daemon.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,12 +75,16 @@ class ServiceEndpoint : public QuellanSleepServiceProtocol,
   dravik::SafetyReadings readings(bool withLid);
   // Runs `operation` on the main queue and answers (true, none) or (false, description).
   void perform(CommandReply reply, std::function<void()> operation);
+  // Posts `work` to the main queue, counted in onMainQueue_ until it has run.
+  void postCounted(std::function<void()> work);
 
   const Uuid id_;
   const std::uint32_t uid_;
   SleepLease& controller_;
   dravik::PowerDriver& power_;
   DaemonServices services_;
+  // Operations of this endpoint posted to the main queue and not yet run to their end.
+  std::atomic<int> onMainQueue_{0};
 };
 
 }  // namespace quellan

@@ -273,9 +273,32 @@ TEST_F(ServiceEndpointTest, StatusAnswersWhateverTheReadings) {
     EXPECT_FALSE(active);
     EXPECT_FALSE(pending);
   });
-  EXPECT_EQ(calls, 0);
+  // Nothing of this connection waits on the main queue: answered at once, once.
+  EXPECT_EQ(calls, 1);
   rig.mainQueue.runAll();
   EXPECT_EQ(calls, 1);
+}
+
+// A status answered at once shows what the last operation on the main queue left, whoever
+// asked for it; one asked behind a call of its own connection still queued waits for it.
+TEST_F(ServiceEndpointTest, StatusShowsEveryOperationThatHasRun) {
+  auto owner = connect();
+  auto watcher = connect();
+  auto active = [](ServiceEndpoint& endpoint) {
+    std::optional<bool> seen;
+    endpoint.status([&](std::int64_t, bool isActive, bool) { seen = isActive; });
+    return seen;
+  };
+  EXPECT_EQ(active(*watcher), false);
+  owner->beginSession(0, [](bool, auto) {});
+  EXPECT_EQ(active(*watcher), false);       // the begin has not run yet
+  EXPECT_EQ(active(*owner), std::nullopt);  // behind its own begin
+  rig.mainQueue.runAll();
+  EXPECT_EQ(active(*watcher), true);
+  EXPECT_EQ(active(*owner), true);
+  ASSERT_EQ(command([&](auto reply) { owner->endSession(reply); }).ok, true);
+  EXPECT_EQ(active(*watcher), false);
+  EXPECT_EQ(active(*owner), false);
 }
 
 TEST_F(ServiceEndpointTest, StatusReportsPendingRecovery) {
