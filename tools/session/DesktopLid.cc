@@ -323,13 +323,70 @@ Outcome removeJournal(int folder) {
 
 // Puts every original back (all are tried), reads each back and removes the journal when all
 // match. The caller holds the lock.
+// Whether UPower says the lid is closed; false when it cannot be read.
+bool lidClosed() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int closed = 0;
+  const bool read =
+      sd_bus_message_new_method_call(bus, &call, "org.freedesktop.UPower",
+                                     "/org/freedesktop/UPower", "org.freedesktop.DBus.Properties",
+                                     "Get") >= 0 &&
+      sd_bus_message_append(call, "ss", "org.freedesktop.UPower", "LidIsClosed") >= 0 &&
+      sd_bus_call(bus, call, 2'000'000, &error, &reply) >= 0 &&
+      sd_bus_message_enter_container(reply, 'v', "b") >= 0 &&
+      sd_bus_message_read(reply, "b", &closed) >= 0;
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+  return read && closed != 0;
+}
+
+// PowerDevil applies its lid action to the lid as it is whenever it reloads its settings: told
+// of the restored action while the lid is still closed, it suspends the laptop a second time,
+// right after the one sleep the daemon asked for when the session ended. So while the lid is
+// closed the reload is left to a process of its own (its own session, none of the tool's
+// descriptors, the daemon's connection among them) that sends it once the lid opens. The
+// settings themselves are restored, and read back, at once.
+void reloadWhenTheLidIsOpen(Desktop desktop) {
+  if (!isKde(desktop)) return;  // xfconf and dconf tell their listeners themselves
+  if (!lidClosed()) {
+    reloadDesktop(desktop);
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    reloadDesktop(desktop);
+    return;
+  }
+  if (child == 0) {
+    ::setsid();
+    ::signal(SIGHUP, SIG_IGN);
+    if (::fork() != 0) ::_exit(0);
+    ::close_range(0, ~0U, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null == STDIN_FILENO) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    while (lidClosed()) ::sleep(1);
+    reloadDesktop(desktop);
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+}
+
 Outcome restoreLocked(int folder, const Journal& journal) {
   std::string problems;
   for (const Setting& original : journal.originals) {
     Outcome written = writeSetting(journal.desktop, original);
     if (!written.ok) problems += (problems.empty() ? "" : "; ") + written.problem;
   }
-  reloadDesktop(journal.desktop);
+  reloadWhenTheLidIsOpen(journal.desktop);
   for (const Setting& original : journal.originals) {
     std::string problem;
     auto now = readSetting(journal.desktop, original.name, &problem);

@@ -10,6 +10,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,7 @@ class DesktopLidTest : public ::testing::Test {
               "XDG_CONFIG_HOME",
               "XDG_STATE_HOME",
               "DBUS_SESSION_BUS_ADDRESS",
+              "DBUS_SYSTEM_BUS_ADDRESS",
               "KDE_SESSION_VERSION",
               "PATH",
               "GSETTINGS_BACKEND"};
@@ -163,17 +165,12 @@ class DesktopLidTest : public ::testing::Test {
     ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
     const std::string address = "unix:path=" + (dir_ / "bus").string();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // No UPower unless a test starts one: the machine's own lid is not the tests' business.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "nosystembus").string()).c_str(),
+             1);
 
     // The bus activates xfconfd and dconf-service with this environment.
-    busPid_ = ::fork();
-    if (busPid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-               ("--address=" + address).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    busPid_ = startBus(address);
     ASSERT_TRUE(eventually([&] {
       sd_bus* bus = nullptr;
       if (sd_bus_open_user(&bus) < 0) return false;
@@ -185,9 +182,10 @@ class DesktopLidTest : public ::testing::Test {
 
   void TearDown() override {
     if (owner_) sd_bus_flush_close_unref(owner_);
-    if (busPid_ > 0) {
-      ::kill(busPid_, SIGTERM);
-      ::waitpid(busPid_, nullptr, 0);
+    for (const pid_t bus : {busPid_, systemBusPid_}) {
+      if (bus <= 0) continue;
+      ::kill(bus, SIGTERM);
+      ::waitpid(bus, nullptr, 0);
     }
     for (std::size_t i = 0; i < savedValues_.size(); ++i) {
       if (savedValues_[i]) {
@@ -197,6 +195,20 @@ class DesktopLidTest : public ::testing::Test {
       }
     }
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A dbus-daemon of its own at `address`, with the environment as it is now.
+  static pid_t startBus(const std::string& address) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+               ("--address=" + address).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
   }
 
   // Owns `name` on the session bus, as the desktop's power manager would.
@@ -228,6 +240,7 @@ class DesktopLidTest : public ::testing::Test {
   fs::path dir_;
   std::string folder_;
   pid_t busPid_ = -1;
+  pid_t systemBusPid_ = -1;
   sd_bus* owner_ = nullptr;
   std::vector<std::string> saved_;
   std::vector<std::optional<std::string>> savedValues_;
@@ -306,6 +319,108 @@ TEST_F(DesktopLidTest, TurnsEachDesktopsLidActionOffAndRestoresIt) {
     EXPECT_FALSE(journalPresent(folder_));
     fs::remove(dir_ / "bin" / tool);
   }
+}
+
+// A stand-in for PowerDevil (its two reload calls, counted) on the session bus and for
+// UPower (its lid) on a system bus of the test's own, served by a thread of their own.
+class KdeAndLid {
+ public:
+  explicit KdeAndLid(bool closed) : closed_(closed) {
+    thread_ = std::thread([this] { serve(); });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~KdeAndLid() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int reloads() const { return reloads_; }
+  void setClosed(bool closed) { closed_ = closed; }
+
+ private:
+  static int reload(sd_bus_message* m, void* data, sd_bus_error*) {
+    ++static_cast<KdeAndLid*>(data)->reloads_;
+    return sd_bus_reply_method_return(m, "");
+  }
+  static int lid(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                 void* data, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<KdeAndLid*>(data)->closed_));
+  }
+
+  void serve() {
+    static const sd_bus_vtable kde[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("reparseConfiguration", "", "", reload, 0),
+        SD_BUS_METHOD("refreshStatus", "", "", reload, 0),
+        SD_BUS_VTABLE_END,
+    };
+    static const sd_bus_vtable upower[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("LidIsClosed", "b", lid, 0, 0),
+        SD_BUS_VTABLE_END,
+    };
+    sd_bus* session = nullptr;
+    sd_bus* system = nullptr;
+    ok_ = sd_bus_open_user(&session) >= 0 && sd_bus_open_system(&system) >= 0 &&
+          sd_bus_add_object_vtable(session, nullptr, "/org/kde/Solid/PowerManagement",
+                                   "org.kde.Solid.PowerManagement", kde, this) >= 0 &&
+          sd_bus_request_name(session, "org.kde.Solid.PowerManagement", 0) >= 0 &&
+          sd_bus_add_object_vtable(system, nullptr, "/org/freedesktop/UPower",
+                                   "org.freedesktop.UPower", upower, this) >= 0 &&
+          sd_bus_request_name(system, "org.freedesktop.UPower", 0) >= 0;
+    ready_ = true;
+    while (ok_ && !stop_) {
+      while (sd_bus_process(session, nullptr) > 0 || sd_bus_process(system, nullptr) > 0) {
+      }
+      sd_bus_wait(session, 20'000);
+      sd_bus_wait(system, 20'000);
+    }
+    sd_bus_flush_close_unref(session);
+    sd_bus_flush_close_unref(system);
+  }
+
+  std::atomic<bool> closed_;
+  std::atomic<int> reloads_{0};
+  std::atomic<bool> ok_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// PowerDevil acts on the lid as it is whenever it reloads: told of the restored lid action
+// with the lid still closed, it would suspend a laptop the session's end has just put to
+// sleep. The settings come back at once; the reload only once UPower says the lid is open.
+TEST_F(DesktopLidTest, KdeIsToldOfTheRestoredLidActionOnlyOnceTheLidIsOpen) {
+  if (!installed("kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  const std::string system = "unix:path=" + (dir_ / "system").string();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system.c_str(), 1);
+  systemBusPid_ = startBus(system);
+  ASSERT_TRUE(eventually([] {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return false;
+    sd_bus_flush_close_unref(bus);
+    return true;
+  }));
+  const Setting original{"Battery", "1"};
+  kdeWrite(original);
+
+  KdeAndLid desktop(/*closed=*/false);
+  ASSERT_TRUE(desktop.ok());
+  ASSERT_EQ(detectDesktop(), Desktop::kde5);
+  const Outcome off = turnOff(folder_, Desktop::kde5);
+  ASSERT_TRUE(off.ok) << off.problem;
+  ASSERT_TRUE(eventually([&] { return desktop.reloads() == 2; }));
+
+  desktop.setClosed(true);
+  const Outcome back = restore(folder_);
+  ASSERT_TRUE(back.ok) << back.problem;
+  EXPECT_EQ(kdeRead("Battery"), "1");
+  EXPECT_FALSE(journalPresent(folder_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(desktop.reloads(), 2) << "PowerDevil was told while the lid was closed";
+
+  desktop.setClosed(false);
+  EXPECT_TRUE(eventually([&] { return desktop.reloads() == 4; }));
 }
 
 // A tool that fails on the second setting: the first is put back, the journal goes, and the
