@@ -193,3 +193,36 @@ expect_not_in() {
     return 1
   fi
 }
+
+# Opens a fresh seat0 session of the console user: session-agent.sh started with
+# PAMName=login, which logind makes seat0's active local session (checked: user 1000, active,
+# not remote, class user). A session already open is closed first (a second seat0 session
+# would take the seat, and when it ended seat0 would have none). Sets $session.
+open_console_session() {
+  local i props
+  if [ "$(ct systemctl is-active dravik-test-console.service 2>/dev/null || true)" != inactive ]; then
+    ct systemctl stop dravik-test-console.service 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      [ -z "$(ct loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null || true)" ] && break
+      sleep 0.1
+    done
+  fi
+  ct systemctl reset-failed dravik-test-console.service 2>/dev/null || true
+  ct rm -rf /run/dravik-test/jobs /run/dravik-test/out
+  ct install -d -m 0755 /run/dravik-test /run/dravik-test/jobs
+  ct install -d -m 0755 -o 1000 -g 1000 /run/dravik-test/out
+  ct systemd-run --quiet --unit=dravik-test-console --uid=1000 --gid=1000 -p PAMName=login \
+    -E XDG_SEAT=seat0 -E XDG_SESSION_CLASS=user -E XDG_SESSION_TYPE="${console_session_type:-wayland}" \
+    -E LANG=C.UTF-8 /bin/bash /opt/dravik-test/session-agent.sh
+  session=""
+  for ((i = 0; i < 100; i++)); do
+    session=$(ct loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null || true)
+    [ -n "$session" ] && break
+    sleep 0.1
+  done
+  [ -n "$session" ] || { echo "system_test: seat0 has no active session" >&2; return 1; }
+  props=$(ct loginctl show-session "$session" -p User -p Active -p Remote -p Class)
+  for want in User=1000 Active=yes Remote=no Class=user; do
+    grep -qx "$want" <<<"$props" || { echo "system_test: session $session: $props" >&2; return 1; }
+  done
+}
