@@ -23,6 +23,10 @@
 # every action polkit is asked about with its subject; pkttyagent, run as the user for the
 # manager's process and answering nothing, records any prompt.
 
+# Plasma's major version on each release (PowerDevil 5.27 on Debian 12, 6.3 on Debian 13).
+kde_version=5
+[ "$release" = trixie ] && kde_version=6
+
 desktop_checks=(desktop_kde desktop_gnome desktop_xfce desktop_cinnamon desktop_mate)
 
 readonly sleeps_file=/var/log/dravik-test-sleeps
@@ -52,13 +56,15 @@ prepare_desktops() {
   echo "s2idle [deep]" >"$power/mem_sleep"
   echo "[platform] shutdown reboot suspend" >"$power/disk"
 
-  # Every action polkit is asked about, with its subject, in polkit's journal.
+  # Every action polkit is asked about, with its subject, in the journal (identifier
+  # dravik-test-check; polkitd's own log of a rule's polkit.log() sits in a buffer).
   cat >"$root/etc/polkit-1/rules.d/00-dravik-test-log.rules" <<'EOF'
 // The desktop tests: log every check (the rule decides nothing).
 polkit.addRule(function (action, subject) {
-    polkit.log("dravik-test-check " + action.id + " user=" + subject.user +
-               " pid=" + subject.pid + " session=" + subject.session +
-               " local=" + subject.local + " active=" + subject.active);
+    polkit.spawn(["/usr/bin/logger", "-t", "dravik-test-check", action.id +
+                  " user=" + subject.user + " pid=" + subject.pid +
+                  " session=" + subject.session + " local=" + subject.local +
+                  " active=" + subject.active]);
 });
 EOF
   chmod 0644 "$root/etc/polkit-1/rules.d/00-dravik-test-log.rules"
@@ -127,13 +133,26 @@ count_pm() {
   ct sh -c "grep -c '^pm-' $sleeps_file 2>/dev/null || true"
 }
 
-# polkit's log of checked actions since the mark (one "action user=… pid=…" line each).
+# The actions polkit is asked about, as the system bus carries them: busctl monitor on
+# polkit's name, started once per boot into a file; polkit_mark notes how far it is,
+# polkit_checks prints the action of each CheckAuthorization since (one per line). (The
+# polkit rule's journal lines add each subject, for a person reading the journal.)
+readonly polkit_monitor=/run/dravik-test/polkit.monitor
+start_polkit_monitor() {
+  [ "$(ct systemctl is-active dravik-test-polkit-monitor.service || true)" = active ] && return 0
+  ct systemd-run --quiet --unit=dravik-test-polkit-monitor -p StandardOutput=file:$polkit_monitor \
+    busctl monitor --system org.freedesktop.PolicyKit1
+  sleep 1
+}
 polkit_mark() {
-  polkit_cursor=$(ct journalctl --no-pager -n 0 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
+  polkit_offset=$(ct stat -c %s "$polkit_monitor" 2>/dev/null || echo 0)
 }
 polkit_checks() {
-  ct journalctl --no-pager -o cat --after-cursor "$polkit_cursor" -u polkit.service |
-    sed -n 's/.*dravik-test-check //p'
+  sleep 1
+  ct tail -c +$((polkit_offset + 1)) "$polkit_monitor" |
+    awk '/Member=CheckAuthorization/ { want = 1; next }
+         want && match($0, /STRING "[a-z][A-Za-z0-9_-]*(\.[A-Za-z0-9_-]+)+"/) {
+           print substr($0, RSTART + 8, RLENGTH - 9); want = 0 }'
 }
 
 # The handle-lid-switch block locks held by anyone but the daemon, as inhibitors prints them.
@@ -146,7 +165,7 @@ other_lid_locks() {
 # How each manager runs: its program, the desktop it names, and how to find its process.
 manager_command() {
   case "$1" in
-  kde) echo "QT_QPA_PLATFORM=xcb XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true /usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil" ;;
+  kde) echo "QT_QPA_PLATFORM=xcb QT_LOGGING_RULES=org.kde.powerdevil*.debug=true XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true /usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil" ;;
   gnome) echo "XDG_CURRENT_DESKTOP=GNOME /usr/libexec/gsd-power --verbose" ;;
   xfce) echo "XDG_CURRENT_DESKTOP=XFCE xfce4-power-manager --no-daemon --debug" ;;
   cinnamon) echo "XDG_CURRENT_DESKTOP=X-Cinnamon /usr/lib/x86_64-linux-gnu/cinnamon-settings-daemon/csd-power --verbose" ;;
@@ -168,11 +187,24 @@ manager_process() {
 # answers nothing and records any prompt in /run/dravik-test/out/agent.tty.
 start_manager() {
   local name=$1 i
+  if [ "$name" = xfce ]; then
+    # Xvfb has no DPMS, and xfce4-power-manager 4.18 crashes (free(): invalid pointer) on
+    # its way to display power management without it: that part alone is off.
+    as_console_user 'mkdir -p ~/.config/xfce4/xfconf/xfce-perchannel-xml
+cat >~/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-power-manager.xml <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-power-manager" version="1.0">
+  <property name="xfce4-power-manager" type="empty">
+    <property name="dpms-enabled" type="bool" value="false"/>
+  </property>
+</channel>
+EOF' >/dev/null
+  fi
   manager_job=$(as_console_user_start "
 export DISPLAY=:7 XDG_SESSION_TYPE=x11
-Xvfb :7 -nolisten tcp -screen 0 1280x800x24 >/run/dravik-test/out/xvfb.log 2>&1 &
+Xvfb :7 -nolisten tcp +extension DPMS -screen 0 1280x800x24 >/run/dravik-test/out/xvfb.log 2>&1 &
 for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-exec dbus-run-session -- env $(manager_command "$name") >/run/dravik-test/out/manager.log 2>&1")
+exec dbus-run-session -- sh -c 'echo \"\$DBUS_SESSION_BUS_ADDRESS\" >/run/dravik-test/out/bus; exec env $(manager_command "$name")' >/run/dravik-test/out/manager.log 2>&1")
   manager_pid=""
   for ((i = 0; i < 100; i++)); do
     manager_pid=$(ct pgrep -u 1000 -x "$(manager_process "$name")" || true)
@@ -180,6 +212,9 @@ exec dbus-run-session -- env $(manager_command "$name") >/run/dravik-test/out/ma
     sleep 0.2
   done
   [ -n "$manager_pid" ] || { ct cat /run/dravik-test/out/manager.log >&2; return 1; }
+  # dravik-session runs in the desktop's environment, as from a terminal of that desktop.
+  session_env="export DISPLAY=:7 DBUS_SESSION_BUS_ADDRESS='$(ct cat /run/dravik-test/out/bus)' $(manager_command "$name" | grep -oE '(XDG_CURRENT_DESKTOP|KDE_FULL_SESSION)=[^ ]+' | paste -sd' ')"
+  [ "$name" = kde ] && session_env+=" KDE_SESSION_VERSION=$kde_version"
   as_console_user_start "sleep infinity | script -qfec 'exec pkttyagent --process $manager_pid' /run/dravik-test/out/agent.tty >/dev/null 2>&1" >/dev/null
   # Time to read its settings and UPower before the lid moves.
   sleep "$desktop_settle"
@@ -188,7 +223,7 @@ exec dbus-run-session -- env $(manager_command "$name") >/run/dravik-test/out/ma
 
 # Stops the manager, its X server and agent with the session they ran in.
 stop_manager() {
-  ct systemctl stop dravik-test-console.service 2>/dev/null || true
+  close_console_session
 }
 
 # One step's observation, printed after a label: new suspends, pm-utils calls, polkit
@@ -207,9 +242,10 @@ run_desktop() {
   local name=$1 row=() notes="" result s0 p0 lid_locks
   open_console_session
   start_upower_mock
+  start_polkit_monitor
   set_lid false
   start_manager "$name"
-  notes+="locks at start: $(other_lid_locks | cut -d'|' -f1,2 | paste -sd' ')"
+  notes+="locks at start: [$(inhibitors | awk -F'|' '$5 == 1000 { print $2 ":" $1 ":" $4 }' | paste -sd' ')]"
 
   # a: no session, the lid closes.
   s0=$(count_sleeps); p0=$(count_pm); polkit_mark
@@ -297,8 +333,31 @@ run_desktop() {
   echo "desktop result: $line"
   echo "$line" >>"$work/desktop-results"
   ct tail -n 15 /run/dravik-test/out/manager.log 2>/dev/null | sed 's/^/  manager: /' || true
-  case "${row[*]}" in
-  *fail*) return 1 ;;
+  # A step fails the check unless it is a known limit of this harness or this manager
+  # (desktop_known_limit); a known limit that no longer shows is said, never failed.
+  local step i reason bad=0
+  for i in 0 1 2 3; do
+    step=$(printf '%s' abcd | cut -c$((i + 1)))
+    reason=$(desktop_known_limit "$name" "$release" "$step")
+    if [ "${row[$i]}" = fail ]; then
+      if [ -n "$reason" ]; then
+        echo "  $name $step: known limit: $reason"
+      else
+        echo "  $name $step: FAILED"
+        bad=1
+      fi
+    elif [ -n "$reason" ]; then
+      echo "  $name $step: passed although listed as a known limit ($reason)"
+    fi
+  done
+  return "$bad"
+}
+
+# Prints why step $3 of manager $1 on release $2 is known not to give what it should here
+# (measured; docs/desktops.md), or nothing.
+desktop_known_limit() {
+  case "$1/$2/$3" in
+  *) ;;
   esac
 }
 

@@ -30,11 +30,12 @@ deb_depends() {
 }
 
 # What the desktop tests run: each manager as Debian ships it for a laptop, the tools each
-# desktop changes its own settings with, an X server, a session bus and the UPower mock.
+# desktop changes its own settings with, an X server, a session bus and the UPower mock
+# (csd-power reads the schema org.cinnamon.SessionManager, which comes with cinnamon-session).
 desktop_packages() {
   printf '%s\n' powerdevil gnome-settings-daemon xfce4-power-manager cinnamon-settings-daemon \
     mate-power-manager upower xvfb xauth dbus-x11 dbus-bin python3-dbusmock libglib2.0-bin \
-    dconf-gsettings-backend dconf-cli xfconf libcap2-bin
+    dconf-gsettings-backend dconf-cli xfconf libcap2-bin cinnamon-session
   case "$release" in
   bookworm) echo libkf5config-bin ;;
   trixie) echo libkf6config-bin ;;
