@@ -117,6 +117,14 @@ start_upower_mock() {
   # time_to_empty, time_to_full, is_present, icon_name, warning_level)
   ct busctl call org.freedesktop.UPower /org/freedesktop/UPower org.freedesktop.DBus.Mock \
     SetupDisplayDevice uuddddxxbsu 2 2 80 40 50 10 7200 0 true battery-good-symbolic 1 >/dev/null
+  # DRAVIK_DESKTOP_POWER=ac: on external power instead, the battery charging (the managers'
+  # AC lid actions).
+  if [ "${DRAVIK_DESKTOP_POWER:-battery}" = ac ]; then
+    ct busctl call org.freedesktop.UPower /org/freedesktop/UPower org.freedesktop.DBus.Mock \
+      UpdateProperties 'sa{sv}' org.freedesktop.UPower 1 OnBattery b false >/dev/null
+    ct busctl call org.freedesktop.UPower /org/freedesktop/UPower org.freedesktop.DBus.Mock \
+      SetupDisplayDevice uuddddxxbsu 2 1 80 40 50 10 0 3600 true battery-good-charging-symbolic 1 >/dev/null
+  fi
 }
 
 # Sets the mocked lid: closed (true) or open (false); UPower emits PropertiesChanged.
@@ -146,6 +154,25 @@ start_polkit_monitor() {
 }
 polkit_mark() {
   polkit_offset=$(ct stat -c %s "$polkit_monitor" 2>/dev/null || echo 0)
+  lock_offset=$(ct stat -c %s "$lock_monitor" 2>/dev/null || echo 0)
+  prompt_mark=$(count_prompts)
+}
+count_prompts() {
+  ct sh -c 'grep -c "AUTHENTICATING FOR" /run/dravik-test/out/agent.tty 2>/dev/null || true'
+}
+
+# logind's Lock signals to a session (what locks the screen), recorded the same way; noted,
+# not judged: how many came since polkit_mark.
+readonly lock_monitor=/run/dravik-test/lock.monitor
+start_lock_monitor() {
+  [ "$(ct systemctl is-active dravik-test-lock-monitor.service || true)" = active ] && return 0
+  ct systemd-run --quiet --unit=dravik-test-lock-monitor -p StandardOutput=file:$lock_monitor \
+    busctl monitor --system \
+    --match "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Session',member='Lock'"
+  sleep 1
+}
+session_locks() {
+  ct tail -c +$((lock_offset + 1)) "$lock_monitor" | grep -c 'Member=Lock' || true
 }
 polkit_checks() {
   sleep 1
@@ -233,7 +260,7 @@ observe() {
   seen_sleeps=$(($(count_sleeps) - before_sleeps))
   seen_pm=$(($(count_pm) - before_pm))
   seen_polkit=$(polkit_checks | awk '{print $1}' | sort | uniq -c | awk '{printf "%s%s×%s", sep, $2, $1; sep=","}')
-  seen_prompt=$(ct sh -c 'grep -c "AUTHENTICATING FOR" /run/dravik-test/out/agent.tty 2>/dev/null || true')
+  seen_prompt=$(($(count_prompts) - ${prompt_mark:-0}))
 }
 
 # Runs steps a-d for one manager and prints its row; fails when a step did not give what it
@@ -243,8 +270,17 @@ run_desktop() {
   open_console_session
   start_upower_mock
   start_polkit_monitor
+  start_lock_monitor
   set_lid false
-  start_manager "$name"
+  if ! start_manager "$name" 2>"$work/manager.err"; then
+    notes+="the manager did not start: $(grep -E 'free\(\)|ERROR|abort|Segmentation' "$work/manager.err" | head -n 2 | paste -sd' ')"
+    echo "desktop result: $name|$release|fail|fail|fail|fail|$notes"
+    echo "$name|$release|fail|fail|fail|fail|$notes" >>"$work/desktop-results"
+    tail -n 20 "$work/manager.err" | sed 's/^/  manager: /'
+    row=(fail fail fail fail)
+    desktop_verdict
+    return
+  fi
   notes+="locks at start: [$(inhibitors | awk -F'|' '$5 == 1000 { print $2 ":" $1 ":" $4 }' | paste -sd' ')]"
 
   # a: no session, the lid closes.
@@ -264,77 +300,29 @@ run_desktop() {
   set_lid false
   sleep 2
 
-  # b: the lid closes during a session.
-  begin_session
+  # b-d need a session; a refused begin fails them, with the tool's words.
   s0=$(count_sleeps); p0=$(count_pm); polkit_mark
-  set_lid true
-  sleep "$desktop_settle"
-  lid_locks=$(other_lid_locks)
-  observe "$s0" "$p0"
-  result=pass
-  ((seen_sleeps == 0 && seen_pm == 0)) || result=fail
-  grep -qE 'ignore-inhibit|pkexec|org\.xfce\.power|org\.mate\.power|plugins\.power' <<<"$seen_polkit" && result=fail
-  ((seen_prompt == 0)) || result=fail
-  [ "$name" = gnome ] && [ -n "$lid_locks" ] && result=fail
-  daemon_lock >/dev/null || result=fail
-  row+=("$result")
-  notes+="; b: sleeps=$seen_sleeps pm=$seen_pm polkit=[$seen_polkit] prompts=$seen_prompt other-lid-locks=[$(cut -d'|' -f2 <<<"$lid_locks" | paste -sd,)]"
-
-  # c: the client ends the session with the lid still closed.
-  s0=$(count_sleeps); p0=$(count_pm); polkit_mark
-  signal_session INT
-  await_job "$session_job" 30 >/dev/null || true
-  sleep "$desktop_settle"
-  lid_locks=$(other_lid_locks)
-  observe "$s0" "$p0"
-  result=fail
-  if [ "$name" = gnome ]; then
-    ((seen_sleeps <= 1 && seen_pm == 0)) && [ -z "$lid_locks" ] && ! daemon_lock >/dev/null 2>&1 && result=proxy-pass
+  if begin_session 2>"$work/begin.err"; then
+    desktop_steps_in_session
   else
-    ((seen_sleeps == 1 && seen_pm == 0)) && result=pass
+    row+=(fail fail fail)
+    notes+="; b-d: begin refused: $(grep -v '^$' "$work/begin.err" | tail -n 2 | paste -sd' ')"
   fi
-  row+=("$result")
-  notes+="; c: sleeps=$seen_sleeps pm=$seen_pm polkit=[$seen_polkit] prompts=$seen_prompt daemon: $(daemon_journal | grep -m1 'Session ended' || echo '(no ending logged)')"
-  set_lid false
-  sleep 2
 
-  # d: the lid reopens during a session; then the next closing suspends as in a.
-  begin_session
-  set_lid true
-  sleep 3
-  set_lid false
-  result=fail
-  local i
-  for ((i = 0; i < desktop_settle * 2; i++)); do
-    if ct test -e "/run/dravik-test/out/$session_job.rc"; then result=pass; break; fi
-    sleep 0.5
-  done
-  local ended=$result
-  [ "$ended" = pass ] || { signal_session KILL; await_job "$session_job" 30 >/dev/null || true; }
-  await_no_lock 10 || true
-  s0=$(count_sleeps); p0=$(count_pm); polkit_mark
-  set_lid true
-  sleep "$desktop_settle"
-  lid_locks=$(other_lid_locks)
-  observe "$s0" "$p0"
-  if [ "$name" = gnome ]; then
-    { ((seen_sleeps == 0 && seen_pm == 0)) && [ -z "$lid_locks" ]; } || result=fail
-    [ "$result" = pass ] && result=proxy-pass
-  else
-    ((seen_sleeps == 1 && seen_pm == 0)) || result=fail
-  fi
-  row+=("$result")
-  notes+="; d: session ended on reopening: $ended; then sleeps=$seen_sleeps pm=$seen_pm polkit=[$seen_polkit]"
-  set_lid false
-
+  ct cat /run/dravik-test/out/manager.log >"$work/desktop-$name.log" 2>/dev/null || true
   stop_manager
   local line
   line="$name|$release|${row[0]}|${row[1]}|${row[2]}|${row[3]}|$notes"
   echo "desktop result: $line"
   echo "$line" >>"$work/desktop-results"
   ct tail -n 15 /run/dravik-test/out/manager.log 2>/dev/null | sed 's/^/  manager: /' || true
-  # A step fails the check unless it is a known limit of this harness or this manager
-  # (desktop_known_limit); a known limit that no longer shows is said, never failed.
+  desktop_verdict
+}
+
+# Judges run_desktop's row: a step fails the check unless it is a known limit of this harness
+# or this manager (desktop_known_limit); a known limit that no longer shows is said, never
+# failed.
+desktop_verdict() {
   local step i reason bad=0
   for i in 0 1 2 3; do
     step=$(printf '%s' abcd | cut -c$((i + 1)))
@@ -357,8 +345,81 @@ run_desktop() {
 # (measured; docs/desktops.md), or nothing.
 desktop_known_limit() {
   case "$1/$2/$3" in
-  *) ;;
+  xfce/bookworm/*) echo "xfce4-power-manager 4.18 aborts at start under Xvfb (free(): invalid pointer)" ;;
+  xfce/trixie/[ad]) echo "xfce4-power-manager 4.20 does not act on the mocked lid" ;;
+  cinnamon/bookworm/[bcd]) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): begin is refused" ;;
+  cinnamon/trixie/[ad]) echo "csd-power 6.4 without a Cinnamon session manager takes no lock and never acts on the lid" ;;
+  kde/trixie/[ad]) echo "PowerDevil 6.3 runs its lid action with no sleep mode here (no Suspend reaches logind)" ;;
   esac
+}
+
+# Steps b, c and d of run_desktop (its variables), from a session just begun.
+desktop_steps_in_session() {
+  local result lid_locks i ended
+  # b: the lid closes during a session (counted from before the begin: run_desktop's marks).
+  set_lid true
+  sleep "$desktop_settle"
+  lid_locks=$(other_lid_locks)
+  observe "$s0" "$p0"
+  result=pass
+  ((seen_sleeps == 0 && seen_pm == 0)) || result=fail
+  grep -qE 'ignore-inhibit|pkexec|org\.xfce\.power|org\.mate\.power|plugins\.power' <<<"$seen_polkit" && result=fail
+  ((seen_prompt == 0)) || result=fail
+  [ "$name" = gnome ] && [ -n "$lid_locks" ] && result=fail
+  daemon_lock >/dev/null || result=fail
+  row+=("$result")
+  notes+="; b: sleeps=$seen_sleeps pm=$seen_pm polkit=[$seen_polkit] prompts=$seen_prompt other-lid-locks=[$(cut -d'|' -f2 <<<"$lid_locks" | paste -sd,)] session-locks=$(session_locks)"
+
+  # c: the client ends the session with the lid still closed.
+  s0=$(count_sleeps); p0=$(count_pm); polkit_mark
+  signal_session INT
+  await_job "$session_job" 30 >/dev/null || true
+  sleep "$desktop_settle"
+  lid_locks=$(other_lid_locks)
+  observe "$s0" "$p0"
+  result=fail
+  if [ "$name" = gnome ]; then
+    ((seen_sleeps <= 1 && seen_pm == 0)) && [ -z "$lid_locks" ] && ! daemon_lock >/dev/null 2>&1 && result=proxy-pass
+  else
+    ((seen_sleeps == 1 && seen_pm == 0)) && result=pass
+  fi
+  row+=("$result")
+  notes+="; c: sleeps=$seen_sleeps pm=$seen_pm polkit=[$seen_polkit] prompts=$seen_prompt daemon: $(daemon_journal | grep -m1 'Session ended' || echo '(no ending logged)')"
+  set_lid false
+  sleep 2
+
+  # d: the lid reopens during a session; then the next closing suspends as in a.
+  if ! begin_session 2>"$work/begin.err"; then
+    row+=(fail)
+    notes+="; d: begin refused: $(grep -v '^$' "$work/begin.err" | tail -n 2 | paste -sd' ')"
+    return 0
+  fi
+  set_lid true
+  sleep 3
+  set_lid false
+  result=fail
+  for ((i = 0; i < desktop_settle * 2; i++)); do
+    if ct test -e "/run/dravik-test/out/$session_job.rc"; then result=pass; break; fi
+    sleep 0.5
+  done
+  ended=$result
+  [ "$ended" = pass ] || { signal_session KILL; await_job "$session_job" 30 >/dev/null || true; }
+  await_no_lock 10 || true
+  s0=$(count_sleeps); p0=$(count_pm); polkit_mark
+  set_lid true
+  sleep "$desktop_settle"
+  lid_locks=$(other_lid_locks)
+  observe "$s0" "$p0"
+  if [ "$name" = gnome ]; then
+    { ((seen_sleeps == 0 && seen_pm == 0)) && [ -z "$lid_locks" ]; } || result=fail
+    [ "$result" = pass ] && result=proxy-pass
+  else
+    ((seen_sleeps == 1 && seen_pm == 0)) || result=fail
+  fi
+  row+=("$result")
+  notes+="; d: session ended on reopening: $ended; then sleeps=$seen_sleeps pm=$seen_pm polkit=[$seen_polkit]"
+  set_lid false
+
 }
 
 check_desktop_kde() { run_desktop kde; }
