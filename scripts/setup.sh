@@ -4,6 +4,9 @@
 # from this machine's root, so polkit must be installed here too) need.
 # Safe to run again: packages already present are skipped, and apt is only called when
 # something is missing. Needs root (CI and the developer machines run as root).
+# The desktops' own settings tools (xfconf-query, kreadconfig5/kwriteconfig5, gsettings with
+# dconf and MATE's power manager schema) are for dravik-session's desktop lid tests; Cinnamon's
+# schema comes only with its whole settings daemon (34 packages), so its case is skipped here.
 set -euo pipefail
 
 packages=(
@@ -14,6 +17,8 @@ packages=(
   clang libclang-rt-14-dev libsystemd-dev dbus python3-dbusmock
   systemd dpkg-dev file groff-base desktop-file-utils lintian
   systemd-container mmdebstrap polkitd pkexec procps
+  xfconf libxfconf-0-3 libkf5config-bin mate-power-manager-common
+  dconf-gsettings-backend dconf-service libglib2.0-bin
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include "CodeIdentity/CodeSigningStatus.h"
 #include "CodeIdentity/GuestIntegrity.h"
 #include "CodeIdentity/IdentityFiles.h"
+#include "CodeIdentity/ProgramHashRecord.h"
 #include "Platform/MachineRoot.h"
 #include "Platform/UniqueFd.h"
 
@@ -100,6 +101,46 @@ void rememberHash(const struct stat& file, const Cdhash& hash) {
       gHashCache.begin(), gHashCache.end(),
       [](const HashCacheEntry& a, const HashCacheEntry& b) { return a.lastUse < b.lastUse; });
   *oldest = {file, hash, ++gHashCacheClock};
+}
+
+// Signatures that verified, by their exact text: decoding and verifying are a pure function
+// of the bytes, and a judgement reads the same signature several times (each check of a
+// client's program, again for each of its connections; a client its daemon's), each time
+// paying for two Ed25519 verifications. Only texts that verified are kept.
+constexpr std::size_t kVerifiedSignatureEntries = 8;
+
+struct VerifiedSignature {
+  std::string text;
+  DetachedSignature signature;
+  std::uint64_t lastUse;
+};
+
+std::mutex gVerifiedMutex;
+std::vector<VerifiedSignature> gVerified;  // guarded by gVerifiedMutex
+std::uint64_t gVerifiedClock = 0;          // guarded by gVerifiedMutex
+
+std::optional<DetachedSignature> decodeVerifiedSignature(const std::string& text) {
+  {
+    std::lock_guard lock(gVerifiedMutex);
+    for (VerifiedSignature& entry : gVerified) {
+      if (entry.text == text) {
+        entry.lastUse = ++gVerifiedClock;
+        return entry.signature;
+      }
+    }
+  }
+  auto decoded = decodeSignature(text);
+  if (!decoded || !signatureVerifies(*decoded)) return std::nullopt;
+  std::lock_guard lock(gVerifiedMutex);
+  if (gVerified.size() < kVerifiedSignatureEntries) {
+    gVerified.push_back({text, *decoded, ++gVerifiedClock});
+  } else {
+    auto oldest = std::min_element(
+        gVerified.begin(), gVerified.end(),
+        [](const VerifiedSignature& a, const VerifiedSignature& b) { return a.lastUse < b.lastUse; });
+    *oldest = {text, *decoded, ++gVerifiedClock};
+  }
+  return decoded;
 }
 
 // Every file the check reads by name: never through a link in the last component, never
@@ -254,19 +295,30 @@ OSStatus readSignature(const std::string& programPath, bool strict, DetachedSign
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxIdentityFileBytes) return kCodeSigningSignatureInvalid;
   }
-  auto decoded = decodeSignature(text);
-  if (!decoded || !signatureVerifies(*decoded)) return kCodeSigningSignatureInvalid;
+  auto decoded = decodeVerifiedSignature(text);
+  if (!decoded) return kCodeSigningSignatureInvalid;
   *signature = std::move(*decoded);
   return kCodeSigningOk;
 }
 
 // The program's hash, from the cache when the file is one only root can change and it is
-// the same file as when it was hashed (examined now, through the descriptor that is read).
-OSStatus hashOpenProgram(const OpenProgram& program, Cdhash* hash) {
+// the same file as when it was hashed (examined now, through the descriptor that is read),
+// or else from a record root wrote of that very file (ProgramHashRecord.h).
+OSStatus hashOpenProgram(const OpenProgram& program, const std::vector<std::string>& records,
+                         Cdhash* hash) {
   struct stat before;
   if (::fstat(program.fd->get(), &before) != 0) return kCodeSigningIoError;
   bool cacheable = onlyRootChanges(before);
   if (cacheable && cachedHash(before, hash)) return kCodeSigningOk;
+  if (cacheable) {
+    for (const std::string& record : records) {
+      if (std::optional<Cdhash> recorded = recordedProgramHash(record, before)) {
+        *hash = *recorded;
+        rememberHash(before, *hash);
+        return kCodeSigningOk;
+      }
+    }
+  }
   // File times come from the coarse clock: a file changed within the current tick could be
   // changed again with the same times. Its hash is kept only once the tick has passed, so
   // any later change moves its change time.
@@ -299,12 +351,13 @@ OSStatus checkProgram(const OpenProgram& program, bool strict, HashOf hashOf,
 }
 
 // The hash of a static code's file, reused while the file it holds open is unchanged.
-OSStatus hashStatic(const SodiumStaticCode& code, const OpenProgram& program, Cdhash* hash) {
-  if (!code.fd) return hashOpenProgram(program, hash);
+OSStatus hashStatic(const SodiumStaticCode& code, const OpenProgram& program,
+                    const std::vector<std::string>& records, Cdhash* hash) {
+  if (!code.fd) return hashOpenProgram(program, records, hash);
   std::lock_guard lock(code.mutex);
   if (!code.hashedAs || !sameFile(*code.hashedAs, program.st)) {
     Cdhash fresh;
-    if (OSStatus status = hashOpenProgram(program, &fresh)) return status;
+    if (OSStatus status = hashOpenProgram(program, records, &fresh)) return status;
     code.hash = fresh;
     code.hashedAs = program.st;
   }
@@ -351,6 +404,16 @@ SodiumCodeSigning::SodiumCodeSigning() : SodiumCodeSigning(machinePath(kTrustedA
 
 SodiumCodeSigning::SodiumCodeSigning(std::string anchorPublicKeyPath)
     : anchorPath_(std::move(anchorPublicKeyPath)) {}
+
+void SodiumCodeSigning::trustProgramHashRecords(std::vector<std::string> paths) {
+  std::lock_guard lock(anchorMutex_);
+  hashRecords_ = std::move(paths);
+}
+
+std::vector<std::string> SodiumCodeSigning::hashRecords() {
+  std::lock_guard lock(anchorMutex_);
+  return hashRecords_;
+}
 
 OSStatus SodiumCodeSigning::trustedAnchors(std::vector<PublicKey>* keys) {
   std::lock_guard lock(anchorMutex_);
@@ -453,7 +516,8 @@ OSStatus SodiumCodeSigning::checkValidity(const Code& code, std::uint32_t flags,
     DetachedSignature signature;
     Cdhash hash;
     auto hashOf = [&](Cdhash* out) {
-      if (OSStatus status = hashOpenProgram(running->executable, out)) return status;
+      if (OSStatus status = hashOpenProgram(running->executable, hashRecords(), out))
+        return status;
       hash = *out;
       return processAlive(running->pidfd.get()) ? kCodeSigningOk : kCodeSigningProcessGone;
     };
@@ -495,7 +559,8 @@ OSStatus SodiumCodeSigning::checkStaticValidity(const StaticCode& code, std::uin
   if (OSStatus status = openStatic(*onDisk, &program)) return status;
   DetachedSignature signature;
   const bool strict = (flags & kStrictValidate) != 0;
-  auto hashOf = [&](Cdhash* hash) { return hashStatic(*onDisk, program, hash); };
+  const std::vector<std::string> records = hashRecords();
+  auto hashOf = [&](Cdhash* hash) { return hashStatic(*onDisk, program, records, hash); };
   if (OSStatus status = checkProgram(program, strict, hashOf, &signature)) return status;
   return judge(signature, requirement);
 }
@@ -509,7 +574,8 @@ OSStatus SodiumCodeSigning::copySigningInformation(const StaticCode& code, std::
   OpenProgram program;
   if (OSStatus status = openStatic(*onDisk, &program)) return status;
   DetachedSignature signature;
-  auto hashOf = [&](Cdhash* hash) { return hashStatic(*onDisk, program, hash); };
+  const std::vector<std::string> records = hashRecords();
+  auto hashOf = [&](Cdhash* hash) { return hashStatic(*onDisk, program, records, hash); };
   if (OSStatus status = checkProgram(program, false, hashOf, &signature)) return status;
   information->identifier = signature.identifier;
   information->teamIdentifier = signature.certificate.team;

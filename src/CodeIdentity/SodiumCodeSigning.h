@@ -18,7 +18,9 @@
 //
 // Program hashes are kept process-wide for the last few files that only root can change
 // (owned by root, writable by no one else), keyed by device, inode, size, modification
-// and change time; any other file is hashed at every check that needs its hash.
+// and change time; any other file is hashed at every check that needs its hash. A client
+// may also take a root daemon's program's hash from the record the daemon wrote of it
+// (trustProgramHashRecords).
 //
 // Thread-safe: the anchor and each Code are guarded by their own locks.
 
@@ -62,18 +64,26 @@ class SodiumCodeSigning final : public CodeSigning {
 
   const std::string& anchorPublicKeyPath() const { return anchorPath_; }
 
+  // Records a root daemon wrote of its own program's hash (ProgramHashRecord.h): a program
+  // only root can change that one of them describes, as it is now, is not read and hashed.
+  // A record that does not meet every condition there is ignored. Clients set their
+  // daemon's; the daemon sets none.
+  void trustProgramHashRecords(std::vector<std::string> paths);
+
   // How many times a program was read and hashed in this process (not served from the
   // cache of root's files); for tests and benchmarks.
   static std::uint64_t programsHashed();
 
  private:
   OSStatus trustedAnchors(std::vector<PublicKey>* keys);
+  std::vector<std::string> hashRecords();
   OSStatus judge(const DetachedSignature& signature, const Requirement* requirement);
   OSStatus makeCode(std::int32_t pid, int ownedPidfd, std::shared_ptr<Code>* code);
 
   const std::string anchorPath_;
   std::mutex anchorMutex_;
   std::optional<std::vector<PublicKey>> anchors_;  // guarded by anchorMutex_
+  std::vector<std::string> hashRecords_;           // guarded by anchorMutex_
 };
 
 }  // namespace dravik::platform

@@ -298,6 +298,21 @@ TEST_F(SodiumCodeSigningTest, HashesAreKeptOnlyForUnchangedFilesOnlyRootCanChang
   EXPECT_EQ(hashesFor(program, kCodeSigningCodeModified), 1u);
 }
 
+// Signatures that verified are kept by their text, never by file: the same file rewritten
+// with one digit of its signature changed is verified afresh and refused.
+TEST_F(SodiumCodeSigningTest, ASignatureRewrittenAfterItVerifiedIsVerifiedAgain) {
+  const std::string program = ids.signedProgram("resigned", "dravik");
+  ASSERT_EQ(checkPath(program, kTeamRequirement, 0), kCodeSigningOk);
+  std::string text = readSmallFile(program + ".sig", 64 * 1024);
+  const std::string field = "\"signature\": \"";
+  const std::size_t at = text.rfind(field);
+  ASSERT_NE(at, std::string::npos);
+  char& digit = text[at + field.size()];
+  digit = digit == '0' ? '1' : '0';
+  std::ofstream(program + ".sig", std::ios::binary | std::ios::trunc) << text;
+  EXPECT_EQ(checkPath(program, kTeamRequirement, 0), kCodeSigningSignatureInvalid);
+}
+
 TEST_F(SodiumCodeSigningTest, EndedProcessesAreRefused) {
   const std::string program = ids.signedProgram("client", "dravik");
   RunningProgram running(program, {"wait"});

@@ -1,7 +1,7 @@
 #pragma once
 // The kernel's lid switch: the input devices (evdev, /dev/input/event*) that report SW_LID,
 // the same devices logind and UPower read. Their events only tell the daemon to look again;
-// the lid's reading stays logind's.
+// the lid's reading stays logind's and UPower's (LidReading.h).
 //
 // LidSwitches is a seam so that tests (the test machines have no /dev/input) can hand over a
 // pipe of input_event records instead of a device; EvdevLidSwitches is the real one.

@@ -15,6 +15,7 @@
 #include "LinuxHost/LinuxPowerAssertions.h"
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
+#include "LinuxHost/LinuxSessionLock.h"
 #include "LinuxHost/LinuxReturn.h"
 #include "LinuxHost/LinuxSleepSetting.h"
 #include "LinuxHost/LinuxSystemReadings.h"
@@ -87,6 +88,67 @@ TEST_F(LinuxBusTest, LidFromLogind) {
     bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", value);
     EXPECT_EQ(lid(), std::nullopt) << name;
   }
+}
+
+// logind's LidClosed and UPower's LidIsClosed (counted while LidIsPresent): closed when
+// either says closed, unknown only when logind gives no reading.
+TEST_F(LinuxBusTest, LidClosedWhenLogindOrUPowerSaysClosed) {
+  bus_->startLogind();
+  giveLidSwitch();
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
+  struct Case {
+    const char* name;
+    MockValue logind;                                        // LidClosed
+    std::vector<std::pair<std::string, MockValue>> upower;  // absent: no UPower on the bus
+    std::optional<PropertyValue> expected;
+    bool startUPower = false;  // UPower joins the bus before this case
+  };
+  const std::optional<PropertyValue> open(false);
+  const std::optional<PropertyValue> closed(true);
+  const std::vector<Case> cases = {
+      {"logind open, no UPower", false, {}, open},
+      {"logind closed, no UPower", true, {}, closed},
+      {"logind unreadable, no UPower", std::string("closed"), {}, std::nullopt},
+      {"both open", false, {{"LidIsPresent", true}, {"LidIsClosed", false}}, open, true},
+      {"logind closed, UPower open", true, {{"LidIsPresent", true}, {"LidIsClosed", false}},
+       closed},
+      {"logind open, UPower closed", false, {{"LidIsPresent", true}, {"LidIsClosed", true}},
+       closed},
+      {"both closed", true, {{"LidIsPresent", true}, {"LidIsClosed", true}}, closed},
+      {"UPower closed without a lid", false, {{"LidIsPresent", false}, {"LidIsClosed", true}},
+       open},
+      {"UPower's closed a string", false,
+       {{"LidIsPresent", true}, {"LidIsClosed", std::string("yes")}}, open},
+      {"UPower's lid present a number", false,
+       {{"LidIsPresent", std::uint32_t{1}}, {"LidIsClosed", true}}, open},
+      {"logind unreadable, UPower closed", 1.0, {{"LidIsPresent", true}, {"LidIsClosed", true}},
+       std::nullopt},
+      {"logind closed, UPower's closed a string", true,
+       {{"LidIsPresent", true}, {"LidIsClosed", std::string("no")}}, closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.startUPower) bus_->startUPower();
+    bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", c.logind);
+    for (const auto& [name, value] : c.upower) {
+      bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, name, value);
+    }
+    EXPECT_EQ(lid(), c.expected);
+  }
+}
+
+TEST_F(LinuxBusTest, AHangingUPowerIsNotCounted) {
+  bus_->startLogind();
+  const pid_t upower = bus_->startUPower();
+  giveLidSwitch();
+  bus_->addProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", false);
+  bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "LidIsClosed", true);
+  ASSERT_EQ(lid(), std::optional<PropertyValue>(true));
+  ASSERT_EQ(::kill(upower, SIGSTOP), 0);
+  EXPECT_EQ(lid(), std::optional<PropertyValue>(false));
+  bus_->updateProperty(kLogindService, kLogindPath, kLogindManager, "LidClosed", true);
+  EXPECT_EQ(lid(), std::optional<PropertyValue>(true));
+  ::kill(upower, SIGCONT);
 }
 
 TEST_F(LinuxBusTest, NoLidSwitchMeansNoLidReading) {
@@ -268,6 +330,66 @@ TEST_F(LinuxBusTest, ConsoleUserIsSeat0sActiveLocalSession) {
   EXPECT_EQ(LinuxConsoleUser().consoleUid(), 0U);  // "u", not "(uo)"
 }
 
+// logind's Lock signals on one session's object, as its screen locker hears them.
+class LockSignals {
+ public:
+  explicit LockSignals(const std::string& session) {
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1."
+        "Session',member='Lock',path='/org/freedesktop/login1/session/" +
+        session + "'";
+    EXPECT_TRUE(bus_.watchSignals({rule}).empty());
+  }
+  int count() {
+    const int taken = bus_.takeSignals();
+    if (taken > 0) seen_ += taken;
+    return seen_;
+  }
+
+ private:
+  SystemBus bus_;
+  int seen_ = 0;
+};
+
+TEST_F(LinuxBusTest, TheConsoleSessionIsLockedThroughLogind) {
+  bus_->startLogind();
+  bus_->addSession("c2", "seat0", 1001, "bob", true);
+  bus_->addSession("c1", "seat0", 1000, "alice", true);  // now seat0's active session
+  LockSignals alice("c1");
+  LinuxSessionLock lock;
+  lock.lockConsoleSession();
+  EXPECT_TRUE(eventually([&] { return alice.count() == 1; }));
+  lock.lockConsoleSession();
+  EXPECT_TRUE(eventually([&] { return alice.count() == 2; }));
+}
+
+TEST_F(LinuxBusTest, ALockThatCannotBeMadeThrows) {
+  LinuxSessionLock lock;
+  EXPECT_THROW(lock.lockConsoleSession(), std::runtime_error);  // no logind
+  const pid_t logind = bus_->startLogind();
+  bus_->addSeat("seat0");
+  try {
+    lock.lockConsoleSession();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "seat0 has no active session");
+  }
+  bus_->addSession("c1", "seat0", 1000, "alice", true);
+  bus_->addMethod(kLogindService, kLogindPath, kLogindManager, "LockSession", "s", "",
+                  "raise dbus.exceptions.DBusException('denied', "
+                  "name='org.freedesktop.DBus.Error.AccessDenied')");
+  try {
+    lock.lockConsoleSession();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "logind did not lock session c1 (org.freedesktop.DBus.Error.AccessDenied: denied)");
+  }
+  ASSERT_EQ(::kill(logind, SIGSTOP), 0);
+  EXPECT_THROW(lock.lockConsoleSession(), std::runtime_error);
+  ::kill(logind, SIGCONT);
+}
+
 TEST_F(LinuxBusTest, SleepLockIsTakenListedAndReleased) {
   bus_->startLogind();
   LinuxSleepSetting setting;
@@ -353,6 +475,77 @@ TEST_F(LinuxBusTest, AnotherProgramsLockThatKeepsTheLidAwakeReadsAsDisabled) {
     ::waitpid(holder, nullptr, 0);
     ASSERT_TRUE(eventually([&] { return locksOf(holder).empty(); }));
   }
+}
+
+// Another user's who and why reach the log escaped and cut: nothing in them can end the
+// line, colour the terminal or run on without bound.
+TEST(LinuxSleepSettingLog, AHoldersStringsAreEscapedAndCut) {
+  const std::string cut(200, 'a');
+  const struct {
+    const char* name;
+    Inhibitor inhibitor;
+    std::string expected;
+  } cases[] = {
+      {"plain",
+       {"sleep", "Caffeine", "Presenting", "block", 1000, 4242},
+       R"("Caffeine" (pid 4242, uid 1000, what "sleep", mode block, why "Presenting"))"},
+      {"line breaks, quotes, backslashes, escape sequences, UTF-8",
+       {"sleep:handle-lid-switch", "Evil\n\"x\"\\\x1b[31m \xc3\xbc", "a\r\nb", "block", 7, 8},
+       R"("Evil\x0a\"x\"\\\x1b[31m \xc3\xbc" (pid 8, uid 7, what "sleep:handle-lid-switch", mode block, why "a\x0d\x0ab"))"},
+      {"cut after 64 bytes",
+       {"sleep", cut, "why", "block", 0, 1},
+       "\"" + std::string(64, 'a') + R"(..." (pid 1, uid 0, what "sleep", mode block, why "why"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeHolder(c.inhibitor), c.expected);
+  }
+}
+
+void holdNamedLock(int ready, const std::string& who) {
+  SystemBus* bus = new SystemBus();  // the lock is held until the process dies
+  UniqueFd* lock = new UniqueFd(bus->inhibit("sleep", who, "Presenting\nslides", "block"));
+  (void)lock;
+  (void)!::write(ready, "x", 1);
+}
+
+TEST_F(LinuxBusTest, TheProgramsThatKeepSleepDisabledAreNamed) {
+  bus_->startLogind();
+  LinuxSleepSetting setting;
+  EXPECT_FALSE(setting.read());
+  EXPECT_EQ(setting.keptDisabledBy(), "");
+  const auto uid = std::to_string(::getuid());
+  const pid_t first = testing::forkHolder(holdNamedLock, "Caffeine\x1b]0;x\x07");
+  ASSERT_TRUE(eventually([&] { return locksOf(first).size() == 1; }));
+  const pid_t kde = testing::forkHolder(
+      holdLock, "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block");
+  ASSERT_TRUE(eventually([&] { return locksOf(kde).size() == 1; }));
+  EXPECT_TRUE(setting.read());
+  EXPECT_EQ(setting.keptDisabledBy(),
+            "\"Caffeine\\x1b]0;x\\x07\" (pid " + std::to_string(first) + ", uid " + uid +
+                ", what \"sleep\", mode block, why \"Presenting\\x0aslides\")");
+
+  std::vector<pid_t> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(testing::forkHolder(holdNamedLock, "more"));
+    ASSERT_TRUE(eventually([&] { return locksOf(more.back()).size() == 1; }));
+  }
+  EXPECT_TRUE(setting.read());
+  const std::string named = setting.keptDisabledBy();
+  EXPECT_NE(named.find("Caffeine"), std::string::npos) << named;
+  EXPECT_EQ(named.substr(named.size() - 12), "; and 1 more") << named;
+
+  // Our own lock is no other program's.
+  for (const pid_t holder : more) ::kill(holder, SIGKILL);
+  ::kill(first, SIGKILL);
+  for (const pid_t holder : more) ::waitpid(holder, nullptr, 0);
+  ::waitpid(first, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return locksOf(first).empty(); }));
+  setting.write(true);
+  EXPECT_TRUE(setting.read());
+  EXPECT_EQ(setting.keptDisabledBy(), "");
+  ::kill(kde, SIGKILL);
+  ::waitpid(kde, nullptr, 0);
 }
 
 TEST_F(LinuxBusTest, KdesLidLockAloneIsNotAnotherProgramsKeepAwake) {

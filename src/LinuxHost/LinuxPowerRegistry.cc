@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "LinuxHost/LidReading.h"
 #include "LinuxHost/LinuxReturn.h"
 
 namespace dravik::platform::linuxhost {
@@ -53,8 +54,7 @@ std::optional<PropertyValue> LinuxPowerRegistry::property(std::uint32_t service,
   if (service != kRootDomainHandle || name != "AppleClamshellState") return std::nullopt;
   // logind reports an open lid on a machine without one: that is no reading.
   if (!hasLidSwitch()) return std::nullopt;
-  const std::optional<bool> closed =
-      bus_.boolProperty(BusObject{kLogindService, kLogindPath, kLogindManager}, "LidClosed");
+  const std::optional<bool> closed = readLid(bus_).closed();
   if (!closed) return std::nullopt;
   return PropertyValue(*closed);
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The root power domain on a Linux laptop: its lid property answered by systemd-logind.
+// The root power domain on a Linux laptop: its lid property answered by systemd-logind and
+// UPower.
 //
-// "AppleClamshellState" (true = lid closed) is logind's Manager.LidClosed, read when the
-// machine has a lid switch (an input device reporting SW_LID, or an ACPI lid button under
-// the sysfs root). It is absent when there is no lid switch, logind cannot be reached or
-// answers late or with another type. Every other property is absent: the sleep setting is
+// "AppleClamshellState" (true = lid closed) is the lid of LidReading.h (closed when logind's
+// LidClosed or UPower's LidIsClosed says so), read when the machine has a lid switch (an
+// input device reporting SW_LID, or an ACPI lid button under the sysfs root). It is absent
+// when there is no lid switch, or logind cannot be reached or answers late or with another
+// type. Every other property is absent: the sleep setting is
 // served by LinuxSleepSetting, not by a registry property. Matching and opening always
 // succeed (the domain is this process's view of logind, which may come and go).
 // Thread-safe.

@@ -8,7 +8,7 @@
 // - the kernel's lid switch itself: SW_LID events of the input devices that report it
 //   (LidSwitches.h), which is what logind and UPower read.
 //
-// Each is only a hint: the daemon reads the lid from logind as always. Signals are taken on
+// Each is only a hint: the daemon reads the lid from logind and UPower as always. Signals are taken on
 // a bus connection of their own, and only those sent by the owner of the service's name
 // (the bus checks the sender). What cannot be subscribed is reported by subscribe(); a bus
 // connection or a device that goes away is reported by drain() and not watched again.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "LinuxHost/LidReading.h"
+
 namespace dravik::platform::linuxhost {
 namespace {
 
@@ -63,8 +65,6 @@ const char* describe(SleepNowChoice choice) {
       return "lid open";
     case SleepNowChoice::kLogindActs:
       return "logind acts";
-    case SleepNowChoice::kDesktopActs:
-      return "the desktop acts";
     case SleepNowChoice::kHeldAwake:
       return "held awake";
     case SleepNowChoice::kAsk:
@@ -80,18 +80,23 @@ LinuxSleepNow::LinuxSleepNow() = default;
 LinuxSleepNow::~LinuxSleepNow() = default;
 
 SleepNowChoice LinuxSleepNow::choose() {
-  const std::optional<bool> closed = bus_.boolProperty(kManager, "LidClosed");
-  if (!closed) return SleepNowChoice::kAskUnread;
-  if (!*closed) return SleepNowChoice::kLidOpen;
+  const LidReading lid = readLid(bus_);
+  if (!lid.closed()) return SleepNowChoice::kAskUnread;
+  if (!*lid.closed()) return SleepNowChoice::kLidOpen;
 
   const std::optional<std::vector<Inhibitor>> inhibitors = bus_.listInhibitors();
   if (!inhibitors) return SleepNowChoice::kAskUnread;
   const OtherLocks locks = otherLocks(*inhibitors);
-  if (locks.desktopLidLock) return SleepNowChoice::kDesktopActs;
   if (locks.otherLidLock) return SleepNowChoice::kHeldAwake;
   // From here on a request would override another program's sleep lock.
   const SleepNowChoice unread =
       locks.sleepLock ? SleepNowChoice::kHeldAwake : SleepNowChoice::kAskUnread;
+  const SleepNowChoice ask = locks.sleepLock ? SleepNowChoice::kHeldAwake : SleepNowChoice::kAsk;
+  // A desktop that holds the lid acted (and was refused) when the lid closed and does not act
+  // again when our lock goes; its lock keeps logind from acting too.
+  if (locks.desktopLidLock) return ask;
+  // Only UPower says closed: logind sees an open lid and carries out no lid action.
+  if (!*lid.logindClosed) return ask;
 
   const std::optional<bool> docked = bus_.boolProperty(kManager, "Docked");
   if (!docked) return unread;
@@ -121,7 +126,7 @@ SleepNowChoice LinuxSleepNow::choose() {
     case LidAction::kActs:
       return SleepNowChoice::kLogindActs;
     case LidAction::kNothing:
-      return locks.sleepLock ? SleepNowChoice::kHeldAwake : SleepNowChoice::kAsk;
+      return ask;
     case LidAction::kUnknown:
       break;
   }

@@ -8,15 +8,22 @@
 // suspend the machine a second time, right after it wakes. choose() reads logind's state and
 // decides, in this order:
 //
-//   1. "LidClosed" false: kLidOpen, nothing to do (someone opened the lid meanwhile).
+//   1. The lid as LidReading.h reads it (logind's "LidClosed" or UPower's "LidIsClosed"):
+//      open, kLidOpen, nothing to do (someone opened the lid meanwhile); unread,
+//      kAskUnread.
 //   2. ListInhibitors; the locks of this process are left out (ours was released before the
 //      call; logind drops it at once). Another process's block lock naming
 //      "handle-lid-switch":
+//        - any but a desktop's power-event lock (GNOME's short lock after monitor changes,
+//          another keep-awake program): kHeldAwake; logind acts itself once that holder
+//          lets go;
 //        - a desktop's own power-event lock (it also names "handle-power-key" and
-//          "handle-suspend-key", as KDE's power manager always holds): kDesktopActs, the
-//          desktop carries out its own lid action;
-//        - any other (GNOME's short lock after monitor changes, another keep-awake program):
-//          kHeldAwake; logind acts itself once that holder lets go.
+//          "handle-suspend-key", as KDE's power manager always holds): the desktop acted on
+//          the closing (and was refused while our lock was held) and does not act again on a
+//          lid that stays closed, and its lock keeps logind from acting: the choice is as in
+//          5 (kHeldAwake or kAsk), without reading the lid actions.
+//      When only UPower says closed, logind sees an open lid and carries out no lid action:
+//      the choice is then as in 5 as well.
 //   3. The lid action that applies, as logind picks it: "HandleLidSwitchDocked" when
 //      "Docked"; else "HandleLidSwitchExternalPower" when it is set (not "") and the machine
 //      is on external power (logind's "OnExternalPower", else UPower's "OnBattery"; read only
@@ -49,7 +56,6 @@ namespace dravik::platform::linuxhost {
 enum class SleepNowChoice {
   kLidOpen,
   kLogindActs,
-  kDesktopActs,
   kHeldAwake,
   kAsk,
   kAskUnread,

@@ -122,6 +122,7 @@ struct Case {
   std::vector<std::pair<std::string, MockValue>> state;  // changes from startLogind()'s
   std::vector<std::string> otherLocks;
   SleepNowChoice expected;
+  bool upowerClosed = false;  // UPower's LidIsClosed
 };
 
 TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
@@ -163,11 +164,31 @@ TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
         {"OnExternalPower", true}},
        {},
        SleepNowChoice::kLogindActs},
-      {"a desktop's power-event lock", {}, {kDesktopLock}, SleepNowChoice::kDesktopActs},
+      // A desktop holding the lid acted on the closing only, and logind does not act past
+      // its lock, whatever the lid action.
+      {"a desktop's power-event lock", {}, {kDesktopLock}, SleepNowChoice::kAsk},
       {"a desktop's power-event lock, lid action ignore",
        {{"HandleLidSwitch", std::string("ignore")}},
        {kDesktopLock},
-       SleepNowChoice::kDesktopActs},
+       SleepNowChoice::kAsk},
+      {"a desktop's power-event lock, lid action unknown",
+       {{"HandleLidSwitch", std::string("dance")}},
+       {kDesktopLock},
+       SleepNowChoice::kAsk},
+      {"a desktop's power-event lock, another program's sleep lock",
+       {},
+       {kDesktopLock, "sleep|block"},
+       SleepNowChoice::kHeldAwake},
+      {"a desktop's power-event lock naming sleep too",
+       {},
+       {"sleep:handle-power-key:handle-suspend-key:handle-lid-switch|block"},
+       SleepNowChoice::kHeldAwake},
+      {"a desktop's power-event lock and another program's lid lock",
+       {},
+       {kDesktopLock, "handle-lid-switch|block"},
+       SleepNowChoice::kHeldAwake},
+      {"a desktop's power-event lock, lid open", {{"LidClosed", false}}, {kDesktopLock},
+       SleepNowChoice::kLidOpen},
       {"another program's lid lock", {}, {"handle-lid-switch|block"}, SleepNowChoice::kHeldAwake},
       {"another program's sleep lock, lid action ignore",
        {{"HandleLidSwitch", std::string("ignore")}},
@@ -200,6 +221,24 @@ TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
        {{"LidClosed", false}, {"HandleLidSwitch", std::string("ignore")}},
        {},
        SleepNowChoice::kLidOpen},
+      // UPower's lid: logind acts only on a lid it sees closed itself.
+      {"both closed", {}, {}, SleepNowChoice::kLogindActs, true},
+      {"only UPower closed", {{"LidClosed", false}}, {}, SleepNowChoice::kAsk, true},
+      {"only UPower closed, another program's sleep lock",
+       {{"LidClosed", false}},
+       {"sleep|block"},
+       SleepNowChoice::kHeldAwake,
+       true},
+      {"only UPower closed, another program's lid lock",
+       {{"LidClosed", false}},
+       {"handle-lid-switch|block"},
+       SleepNowChoice::kHeldAwake,
+       true},
+      {"only UPower closed, logind unreadable",
+       {{"LidClosed", std::string("x")}},
+       {},
+       SleepNowChoice::kAskUnread,
+       true},
   };
   const std::vector<std::pair<std::string, MockValue>> defaults = {
       {"LidClosed", true},
@@ -208,10 +247,13 @@ TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
       {"HandleLidSwitchExternalPower", std::string("")},
       {"HandleLidSwitchDocked", std::string("ignore")},
       {"OnExternalPower", false}};
+  bus_->startUPower();
   std::uint32_t expectedCalls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, value] : defaults) manager(name, value);
+    bus_->updateProperty(kUPowerService, kUPowerPath, kUPowerInterface, "LidIsClosed",
+                         c.upowerClosed);
     for (const auto& [name, value] : c.state) manager(name, value);
     for (const std::string& lock : c.otherLocks) holdOther(lock);
 

@@ -18,7 +18,8 @@
 //     power-event lock: one that also names "handle-power-key" and "handle-suspend-key"
 //     (and not "sleep"), as KDE's power manager always holds; such a desktop suspends on
 //     the lid by itself.
-// Delay locks and locks on other operations never count.
+// Delay locks and locks on other operations never count. keptDisabledBy() names the other
+// processes whose locks made the last read() true (describeHolder(), at most three).
 //
 // Failures are quellan::ServiceFailure with the texts the daemon's sleep setting uses on
 // every platform: logind refusing the lock ("系统拒绝兼容组件的睡眠设置"), the locks not
@@ -45,6 +46,13 @@ inline constexpr std::chrono::milliseconds kConfirmWindow{1000};
 // closed (the rule above).
 bool keepsAwakeWithLidClosed(const Inhibitor& inhibitor);
 
+// One lock's holder for the daemon's log: "who" (pid P, uid U, what "...", mode M, why "...").
+// Its who and why are another user's words: every string is escaped (printable ASCII as it
+// is, a quote or backslash after a backslash, every other byte as \xNN, so no control
+// character, line break or terminal sequence reaches the log) and cut after 64 bytes ("..."
+// then follows).
+std::string describeHolder(const Inhibitor& inhibitor);
+
 class LinuxSleepSetting : public quellan::SleepSetting {
  public:
   LinuxSleepSetting();
@@ -52,6 +60,7 @@ class LinuxSleepSetting : public quellan::SleepSetting {
 
   bool read() override;
   void write(bool disabled) override;
+  std::string keptDisabledBy() override;
 
  private:
   // Our own locks in `inhibitors`: block locks on kSleepLockWhat under this process's pid.
@@ -61,6 +70,7 @@ class LinuxSleepSetting : public quellan::SleepSetting {
   std::mutex mutex_;
   SystemBus bus_;
   UniqueFd lock_;
+  std::string keptDisabledBy_;  // from the last read() that returned true
 };
 
 }  // namespace dravik::platform::linuxhost

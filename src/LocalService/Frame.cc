@@ -217,4 +217,10 @@ std::string serviceSocketPath(const std::string& serviceName) {
   return machinePath("/var/run/" + serviceName + ".sock");
 }
 
+std::string serviceProgramHashRecordPath(const std::string& serviceName) {
+  std::string path = serviceSocketPath(serviceName);
+  path.replace(path.size() - std::string_view(".sock").size(), std::string::npos, ".program");
+  return path;
+}
+
 }  // namespace dravik::platform

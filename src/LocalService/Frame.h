@@ -82,4 +82,8 @@ bool isValidUtf8(std::string_view text);
 // or "/run/dravik/<name>.sock" below the Linux root on the Linux host (MachineRoot.h).
 std::string serviceSocketPath(const std::string& serviceName);
 
+// Where the service's daemon records its own program's hash for its clients
+// (CodeIdentity/ProgramHashRecord.h): beside its socket, "<name>.program".
+std::string serviceProgramHashRecordPath(const std::string& serviceName);
+
 }  // namespace dravik::platform

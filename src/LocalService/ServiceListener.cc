@@ -107,14 +107,18 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
   int pidfd() const override { return peer_.pidfd.get(); }
 
   void setCodeSigningRequirement(const std::string& text) override {
+    setCodeSigningRequirement(text, nullptr);
+  }
+  void setCodeSigningRequirement(const std::string& text, std::shared_ptr<Code> judged) override {
     pinned_ = true;
     requirement_.reset();
     code_.reset();
     std::shared_ptr<const Requirement> requirement;
-    std::shared_ptr<Code> code;
+    std::shared_ptr<Code> code = std::move(judged);
     if (owner_.codeSigning.createRequirement(text, &requirement) != 0 || !requirement) return;
     if (!peer_.pidfd.valid()) return;
-    if (owner_.codeSigning.copyGuestWithPidfd(peer_.pidfd.get(), &code) != 0 || !code) return;
+    if (!code && (owner_.codeSigning.copyGuestWithPidfd(peer_.pidfd.get(), &code) != 0 || !code))
+      return;
     // The first check reads and hashes the program; done here, on the judgement thread,
     // later checks find it unchanged and cost no hashing on the service thread.
     if (owner_.codeSigning.checkValidity(*code, 0, requirement.get()) != 0) return;

@@ -52,6 +52,14 @@ class IncomingConnection {
   // Pins the connection: before each later message the peer's code is checked against
   // `requirement`, and the connection is cut off when it does not hold.
   virtual void setCodeSigningRequirement(const std::string& requirement) = 0;
+  // The same, for the peer's code as the delegate has just judged it (made by the listener's
+  // code signing service from pidfd()): the first check is then the cheap one of an
+  // unchanged process, not a second judgement of the whole process.
+  virtual void setCodeSigningRequirement(const std::string& requirement,
+                                         std::shared_ptr<Code> judged) {
+    (void)judged;
+    setCodeSigningRequirement(requirement);
+  }
   virtual void setExportedObject(std::shared_ptr<quellan::QuellanSleepServiceProtocol> object) = 0;
   // Runs once, on the service thread, when an accepted connection ends for any reason.
   virtual void setInvalidationHandler(std::function<void()> handler) = 0;

@@ -81,11 +81,14 @@ ClientSignature SleepServiceClientAuthentication::authenticate(
   return authenticateCode(status, code);
 }
 
-ClientSignature SleepServiceClientAuthentication::authenticatePidfd(int pidfd) const {
+ClientSignature SleepServiceClientAuthentication::authenticatePidfd(
+    int pidfd, std::shared_ptr<Code>* judged) const {
   if (pidfd < 0) throw ClientSignatureError::identity();
   std::shared_ptr<Code> code;
   const OSStatus status = codeSigning_.copyGuestWithPidfd(pidfd, &code);
-  return authenticateCode(status, code);
+  ClientSignature signature = authenticateCode(status, code);
+  if (judged != nullptr) *judged = std::move(code);
+  return signature;
 }
 
 ClientSignature SleepServiceClientAuthentication::authenticateCode(

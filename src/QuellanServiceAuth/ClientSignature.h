@@ -68,8 +68,11 @@ class SleepServiceClientAuthentication {
   // The client behind a process identifier. Throws ClientSignatureError.
   ClientSignature authenticate(std::int32_t processIdentifier) const;
   // The same for a peer known by its pidfd (borrowed, not closed), as a socket reports it;
-  // immune to the peer's pid being reused. Throws ClientSignatureError.
-  ClientSignature authenticatePidfd(int pidfd) const;
+  // immune to the peer's pid being reused. Throws ClientSignatureError. When `judged` is
+  // given, it receives the peer's code as it was just judged whole, so that the connection
+  // pinned to it checks it again cheaply instead of judging the process a second time.
+  ClientSignature authenticatePidfd(
+      int pidfd, std::shared_ptr<dravik::platform::Code>* judged = nullptr) const;
   // Strict validation of a program on disk against the provenance requirement, then the
   // identifier, team and hash checks, then validation against the pinning requirement.
   ClientSignature validate(const dravik::platform::StaticCode& staticCode,

@@ -112,7 +112,7 @@ void SleepLease::begin(const Uuid& owner, std::int64_t minutes, double now, bool
 
   // Settle a journal left by an earlier failure before writing a new one.
   restore();
-  if (power_.read()) throw ServiceFailure(kSleepTakenOver);
+  if (power_.read()) throw SleepTakenOver(kSleepTakenOver, power_.keptDisabledBy());
   try {
     journal_.save(SleepJournal(false));
   } catch (...) {

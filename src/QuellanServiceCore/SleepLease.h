@@ -50,12 +50,27 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "QuellanServiceCore/ServiceFailure.h"
 #include "QuellanServiceCore/SleepSetting.h"
 #include "QuellanServiceCore/Uuid.h"
 
 namespace quellan {
+
+// begin() refused because sleep is already disabled, by another program: what() is the
+// user-facing text, holders() what the setting could tell of those programs for the log
+// (keptDisabledBy(); may be empty).
+class SleepTakenOver : public ServiceFailure {
+ public:
+  SleepTakenOver(std::string message, std::string holders)
+      : ServiceFailure(std::move(message)), holders_(std::move(holders)) {}
+  const std::string& holders() const { return holders_; }
+
+ private:
+  std::string holders_;
+};
 
 class SleepLease {
  public:

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quellan {
 
@@ -29,6 +30,10 @@ class SleepSetting {
   // True when system sleep is disabled.
   virtual bool read() = 0;
   virtual void write(bool disabled) = 0;
+  // What the last read() that returned true could tell of the other programs that keep
+  // sleep disabled: one line for the daemon's log, its text safe to print (escaped,
+  // bounded). Empty when the setting cannot tell, or when nobody else does.
+  virtual std::string keptDisabledBy() { return {}; }
 };
 
 // Durable storage of at most one SleepJournal. All operations may throw.

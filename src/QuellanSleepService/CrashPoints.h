@@ -71,6 +71,7 @@ class CrashPointSleepSetting : public SleepSetting {
       : inner_(inner), points_(points) {}
   bool read() override { return inner_.read(); }
   void write(bool disabled) override;
+  std::string keptDisabledBy() override { return inner_.keptDisabledBy(); }
 
  private:
   SleepSetting& inner_;

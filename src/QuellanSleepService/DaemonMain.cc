@@ -1,5 +1,7 @@
 #include "QuellanSleepService/DaemonMain.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <asio.hpp>
 #include <chrono>
@@ -11,9 +13,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "DravikSystem/Power.h"
 #include "AsioQueues/AsioMainQueue.h"
+#include "CodeIdentity/ProgramHashRecord.h"
+#include "DravikSystem/Power.h"
+#include "LocalService/Frame.h"
 #include "LocalService/ServiceListener.h"
+#include "Platform/UniqueFd.h"
 #include "QuellanServiceAuth/ClientSignature.h"
 #include "QuellanServiceCore/SleepLease.h"
 #include "QuellanSleepService/DaemonLock.h"
@@ -112,6 +117,7 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
                           clock,
                           logger};
   services.endings = &endings;
+  services.sessionLock = platform.sessionLock;
   SleepServiceClientAuthentication authentication(platform.codeSigning);
   Listener delegate(lease, *driver, services, authentication);
   SleepDaemon daemon(lease, *driver, services);
@@ -124,6 +130,18 @@ int runDaemon(const std::vector<std::string>& arguments, DaemonPlatform& platfor
   } catch (const std::exception& error) {
     logger.log(LogLevel::kFault, "Service initialization failed: %{public}s", error.what());
     return 1;
+  }
+  // Beside the socket, in the directory the listener found root's alone: the hash of this
+  // program, so that a client checking whom it talks to need not read the whole program
+  // (CodeIdentity/ProgramHashRecord.h). Without it clients hash the program themselves.
+  {
+    const dravik::platform::UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!self.valid() ||
+        !dravik::platform::writeProgramHashRecord(
+            dravik::platform::serviceProgramHashRecordPath(CompatibilityService::name()),
+            self.get())) {
+      logger.log(LogLevel::kError, "Could not record the program's hash for clients");
+    }
   }
 
   DaemonTicker ticker(io, [&daemon] { daemon.tick(); }, platform.tickPeriod);

@@ -21,6 +21,7 @@
 #include "Platform/PowerRegistry.h"
 #include "Platform/PowerSources.h"
 #include "Platform/ReadingChanges.h"
+#include "Platform/SessionLock.h"
 #include "Platform/SleepNow.h"
 #include "Platform/SystemReadings.h"
 #include "QuellanServiceCore/SleepSetting.h"
@@ -48,6 +49,9 @@ struct DaemonPlatform {
   // Asked to put the machine to sleep when a session ends with its lid closed; null on a
   // platform that cannot be asked (the request is then logged as failed).
   dravik::platform::SleepNow* sleepNow = nullptr;
+  // Locks the console user's session when the lid closes during a session; null: nothing is
+  // locked.
+  dravik::platform::SessionLock* sessionLock = nullptr;
   // Builds the daemon's sleep setting, in its place in the start-up order (after the power
   // driver, before the journal store); a throw fails the start. Unset: the system's setting
   // over the power driver (SystemSleepSetting).

@@ -11,6 +11,7 @@
 #include "Platform/Displays.h"
 #include "Platform/MainQueue.h"
 #include "Platform/PowerSources.h"
+#include "Platform/SessionLock.h"
 #include "Platform/SystemReadings.h"
 #include "QuellanSleepService/DaemonLog.h"
 
@@ -42,6 +43,9 @@ struct DaemonServices {
   // Told of every ending of a session: logs why and asks for sleep when the lid is left
   // closed. Null: endings are neither logged nor followed by a sleep request.
   SessionEndings* endings = nullptr;
+  // Locks the console user's session when the lid closes during a session. Null: nothing
+  // is locked.
+  dravik::platform::SessionLock* sessionLock = nullptr;
 };
 
 // The safety judgements, shared with the session tool's readings.

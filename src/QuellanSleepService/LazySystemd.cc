@@ -1,4 +1,5 @@
-// libsystemd, loaded the first time the daemon calls into it.
+// libsystemd, loaded the first time the daemon (or dravik-session, which links this file
+// too) calls into it.
 //
 // Only the Linux host backend talks to the system bus and to systemd; on the simulated
 // MacBook nothing does. Linked as a needed library, libsystemd and the six libraries it
@@ -49,6 +50,8 @@ extern "C" {
 
 int sd_bus_open_system(sd_bus** ret) { DRAVIK_SYSTEMD_CALL(sd_bus_open_system, -ENOSYS, ret); }
 
+int sd_bus_open_user(sd_bus** ret) { DRAVIK_SYSTEMD_CALL(sd_bus_open_user, -ENOSYS, ret); }
+
 sd_bus* sd_bus_close_unref(sd_bus* bus) {
   DRAVIK_SYSTEMD_CALL(sd_bus_close_unref, static_cast<sd_bus*>(nullptr), bus);
 }
@@ -94,6 +97,14 @@ int sd_bus_message_new_method_call(sd_bus* bus, sd_bus_message** m, const char* 
                       interface, member);
 }
 
+int sd_bus_send(sd_bus* bus, sd_bus_message* m, uint64_t* cookie) {
+  DRAVIK_SYSTEMD_CALL(sd_bus_send, -ENOSYS, bus, m, cookie);
+}
+
+int sd_bus_message_set_expect_reply(sd_bus_message* m, int b) {
+  DRAVIK_SYSTEMD_CALL(sd_bus_message_set_expect_reply, -ENOSYS, m, b);
+}
+
 sd_bus_message* sd_bus_message_unref(sd_bus_message* m) {
   DRAVIK_SYSTEMD_CALL(sd_bus_message_unref, static_cast<sd_bus_message*>(nullptr), m);
 }
@@ -136,6 +147,27 @@ int sd_bus_message_enter_container(sd_bus_message* m, char type, const char* con
 
 int sd_bus_message_exit_container(sd_bus_message* m) {
   DRAVIK_SYSTEMD_CALL(sd_bus_message_exit_container, -ENOSYS, m);
+}
+
+int sd_bus_get_fd(sd_bus* bus) { DRAVIK_SYSTEMD_CALL(sd_bus_get_fd, -ENOSYS, bus); }
+
+int sd_bus_get_unique_name(sd_bus* bus, const char** unique) {
+  DRAVIK_SYSTEMD_CALL(sd_bus_get_unique_name, -ENOSYS, bus, unique);
+}
+
+int sd_bus_add_match_async(sd_bus* bus, sd_bus_slot** slot, const char* match,
+                           sd_bus_message_handler_t callback,
+                           sd_bus_message_handler_t install_callback, void* userdata) {
+  DRAVIK_SYSTEMD_CALL(sd_bus_add_match_async, -ENOSYS, bus, slot, match, callback,
+                      install_callback, userdata);
+}
+
+sd_bus_slot* sd_bus_slot_unref(sd_bus_slot* slot) {
+  DRAVIK_SYSTEMD_CALL(sd_bus_slot_unref, static_cast<sd_bus_slot*>(nullptr), slot);
+}
+
+int sd_bus_message_is_method_error(sd_bus_message* m, const char* name) {
+  DRAVIK_SYSTEMD_CALL(sd_bus_message_is_method_error, -ENOSYS, m, name);
 }
 
 void sd_bus_error_free(sd_bus_error* e) {

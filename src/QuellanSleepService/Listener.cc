@@ -56,10 +56,11 @@ bool Listener::shouldAcceptNewConnection(dravik::platform::IncomingConnection& c
   }
 
   std::optional<ClientSignature> signature;
+  std::shared_ptr<dravik::platform::Code> judged;
   try {
     // The pidfd names the very process on the socket, even if its pid is reused.
     signature = connection.pidfd() >= 0
-                    ? authentication_.authenticatePidfd(connection.pidfd())
+                    ? authentication_.authenticatePidfd(connection.pidfd(), &judged)
                     : authentication_.authenticate(connection.processIdentifier());
   } catch (const ClientSignatureError& error) {
     // Read on this thread, right after the judgement that failed.
@@ -67,7 +68,13 @@ bool Listener::shouldAcceptNewConnection(dravik::platform::IncomingConnection& c
     return false;
   }
 
-  connection.setCodeSigningRequirement(signature->connectionRequirement());
+  // Pinned to the code just judged: its first check finds the process unchanged instead of
+  // judging it whole again.
+  if (judged) {
+    connection.setCodeSigningRequirement(signature->connectionRequirement(), std::move(judged));
+  } else {
+    connection.setCodeSigningRequirement(signature->connectionRequirement());
+  }
   auto endpoint = ServiceEndpoint::make(uid, controller_, power_, services_);
   connection.setExportedObject(endpoint);
   auto ended = [endpoint] { endpoint->disconnected(); };

@@ -90,6 +90,12 @@ void ServiceEndpoint::perform(CommandReply reply, std::function<void()> operatio
         } catch (const Refusal& refusal) {
           description = refusal.what();
           logged = refusal.logText();
+        } catch (const SleepTakenOver& refusal) {
+          description = refusal.what();
+          // Which program, when the setting can tell: the user asks "which one?" next.
+          if (!refusal.holders().empty()) {
+            logged = "Begin refused: sleep kept on by another program: " + refusal.holders();
+          }
         } catch (const std::exception& error) {
           description = error.what();
         } catch (...) {

@@ -174,6 +174,40 @@ TEST_F(ServiceEndpointTest, LeaseFailuresArriveUnchanged) {
   EXPECT_EQ(answer.message, "其他程序正在接管睡眠，请先关闭它的防睡眠功能");
 }
 
+// The log names the program that keeps sleep disabled when the setting can tell; the client
+// gets the same text either way.
+TEST_F(ServiceEndpointTest, ABeginRefusedForAnotherProgramsLockNamesItInTheLog) {
+  const std::string holder = "\"Caffeine\" (pid 4242, uid 1000, what \"sleep\", mode block, why \"x\")";
+  const struct {
+    const char* name;
+    std::string holders;
+    std::string logged;
+  } cases[] = {
+      {"named", holder, "Service operation: Begin refused: sleep kept on by another program: " + holder},
+      {"unknown", "", "Service operation: 其他程序正在接管睡眠，请先关闭它的防睡眠功能"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonTestRig fresh;
+    fresh.setting.setValue(true);
+    fresh.setting.setKeptDisabledBy(c.holders);
+    auto endpoint =
+        ServiceEndpoint::make(DaemonTestRig::kUser, fresh.lease, fresh.power, fresh.services);
+    std::optional<bool> ok;
+    std::string message;
+    endpoint->beginSession(0, [&](bool answer, std::optional<std::string> text) {
+      ok = answer;
+      message = text.value_or("");
+    });
+    fresh.mainQueue.runAll();
+    EXPECT_EQ(ok, false);
+    EXPECT_EQ(message, "其他程序正在接管睡眠，请先关闭它的防睡眠功能");
+    ASSERT_FALSE(fresh.sink.records().empty());
+    EXPECT_EQ(fresh.sink.records().back().text, c.logged);
+    EXPECT_EQ(fresh.sink.records().back().level, LogLevel::kError);
+  }
+}
+
 TEST_F(ServiceEndpointTest, SecondConnectionCannotBeginOrDisturbTheFirst) {
   auto first = connect();
   auto second = connect();

@@ -23,7 +23,10 @@ std::optional<EndingReason> SleepDaemon::unsafeReading() {
 }
 
 void SleepDaemon::tick() {
-  if (!lease_.active() && !lease_.recoveryPending()) return;
+  if (!lease_.active() && !lease_.recoveryPending()) {
+    lockedThisClosing_ = false;
+    return;
+  }
   std::optional<EndingReason> unsafe = unsafeReading();
   bool verdict = !unsafe;
   double now = services_.clock.now();
@@ -34,6 +37,23 @@ void SleepDaemon::tick() {
         [&] { return tickEndingReason(unsafe, lidClosed, services_.endings->lapseReason(now)); });
   } catch (const std::exception& error) {
     services_.logger.log(LogLevel::kError, "Restoration retry pending: %{public}s", error.what());
+  }
+  lockWhenClosed(lidClosed);
+}
+
+void SleepDaemon::lockWhenClosed(std::optional<bool> lidClosed) {
+  if (!lease_.active() || lidClosed == std::optional<bool>(false)) {
+    lockedThisClosing_ = false;
+    return;
+  }
+  if (lidClosed != std::optional<bool>(true) || lockedThisClosing_) return;
+  lockedThisClosing_ = true;
+  if (services_.sessionLock == nullptr) return;
+  try {
+    services_.sessionLock->lockConsoleSession();
+    services_.logger.log(LogLevel::kDefault, "Console session locked: the lid closed in a session");
+  } catch (const std::exception& error) {
+    services_.logger.log(LogLevel::kError, "Console session not locked: %{public}s", error.what());
   }
 }
 

@@ -20,7 +20,8 @@ class SleepDaemon {
 
   // With no session and nothing owed, reads nothing and does nothing. Otherwise reads the
   // user, battery, heat and lid and hands them to the lease; a failure is logged and the
-  // next tick tries again.
+  // next tick tries again. When the lid reads closed and the session goes on, the console
+  // user's session is locked, once per closing (a failure is logged; the session goes on).
   void tick();
   // The tick's verdict on user, battery and heat (external displays do not count here).
   bool safe();
@@ -35,7 +36,12 @@ class SleepDaemon {
  private:
   SleepLease& lease_;
   dravik::PowerDriver& power_;
+  // Locks the console session when the session goes on with the lid closed, once until
+  // the lid reads open or the session ends.
+  void lockWhenClosed(std::optional<bool> lidClosed);
+
   DaemonServices services_;
+  bool lockedThisClosing_ = false;
 };
 
 }  // namespace quellan

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "PlatformFakes/FakeSessionLock.h"
+
 #include "QuellanSleepService/DaemonTestRig.h"
 #include "QuellanSleepService/ServiceEndpoint.h"
 #include "QuellanSleepService/SleepDaemon.h"
@@ -113,6 +115,71 @@ TEST_F(SleepDaemonTest, EndingsOfTheTick) {
     EXPECT_FALSE(fresh.lease.active());
     EXPECT_FALSE(fresh.setting.value());
   }
+}
+
+// The console session is locked once each time the daemon sees the lid closed in a session:
+// never while it is open, outside a session or when the closing ends the session.
+TEST_F(SleepDaemonTest, TheConsoleSessionIsLockedOncePerClosing) {
+  using Step = std::function<void(DaemonTestRig&, SleepDaemon&)>;
+  const auto begin = [](DaemonTestRig& r, SleepDaemon&) {
+    auto owner = ServiceEndpoint::make(DaemonTestRig::kUser, r.lease, r.power, r.services);
+    owner->beginSession(0, [](bool ok, auto) { ASSERT_TRUE(ok); });
+    r.mainQueue.runAll();
+  };
+  const auto close = [](DaemonTestRig& r, SleepDaemon&) { r.setLidClosed(true); };
+  const auto open = [](DaemonTestRig& r, SleepDaemon&) { r.setLidClosed(false); };
+  const auto tick = [](DaemonTestRig&, SleepDaemon& d) { d.tick(); };
+  const auto lapse = [](DaemonTestRig& r, SleepDaemon&) { r.clock.advance(30); };
+  const auto unreadable = [](DaemonTestRig& r, SleepDaemon&) {
+    r.registry.removeProperty("AppleClamshellState");
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int locks;
+  };
+  const std::vector<Case> cases = {
+      {"lid open in a session", {begin, tick, tick}, 0},
+      {"closed, ticks and notices", {begin, tick, close, tick, tick, tick}, 1},
+      {"closed, reopened (the session ends)", {begin, close, tick, open, tick, tick}, 1},
+      {"two sessions, one closing each",
+       {begin, close, tick, open, tick, begin, tick, close, tick, tick},
+       2},
+      {"closed outside a session", {close, tick, tick}, 0},
+      {"closed after the session lapsed", {begin, tick, lapse, tick, close, tick}, 0},
+      {"unreadable lid (the session ends)", {begin, unreadable, tick, tick}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonTestRig fresh;
+    dravik::platform::FakeSessionLock lock;
+    fresh.services.sessionLock = &lock;
+    SleepDaemon subject(fresh.lease, fresh.power, fresh.services);
+    for (const Step& step : c.steps) step(fresh, subject);
+    EXPECT_EQ(lock.requests(), c.locks);
+  }
+}
+
+TEST_F(SleepDaemonTest, ALockThatFailsIsLoggedAndTheSessionGoesOn) {
+  dravik::platform::FakeSessionLock lock;
+  lock.setShouldFail(true);
+  rig.services.sessionLock = &lock;
+  SleepDaemon subject(rig.lease, rig.power, rig.services);
+  beginSession();
+  rig.setLidClosed(true);
+  subject.tick();
+  subject.tick();
+  EXPECT_EQ(lock.requests(), 1);
+  EXPECT_TRUE(rig.lease.active());
+  EXPECT_TRUE(rig.setting.value());
+  EXPECT_EQ(rig.sink.records().back(),
+            (LogRecord{"dravik.sleep-service", "sleep", LogLevel::kError,
+                       "Console session not locked: session lock refused"}));
+  lock.setShouldFail(false);
+  rig.setLidClosed(false);
+  subject.tick();
+  EXPECT_FALSE(rig.lease.active());
+  EXPECT_EQ(lock.requests(), 1);
 }
 
 TEST_F(SleepDaemonTest, FailedRestorationIsLoggedAndRetriedNextTick) {

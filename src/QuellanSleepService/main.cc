@@ -21,6 +21,7 @@
 #include "LinuxHost/LinuxPowerRegistry.h"
 #include "LinuxHost/LinuxPowerSources.h"
 #include "LinuxHost/LinuxReadingChanges.h"
+#include "LinuxHost/LinuxSessionLock.h"
 #include "LinuxHost/LinuxSleepNow.h"
 #include "LinuxHost/LinuxSleepSetting.h"
 #include "LinuxHost/LinuxSystemReadings.h"
@@ -31,6 +32,7 @@
 #include "SimulatedMacBook/SimPowerRegistry.h"
 #include "SimulatedMacBook/SimPowerSources.h"
 #include "SimulatedMacBook/SimReadingChanges.h"
+#include "SimulatedMacBook/SimSessionLock.h"
 #include "SimulatedMacBook/SimSleepNow.h"
 #include "SimulatedMacBook/SimSystemReadings.h"
 #include "QuellanSleepService/DaemonLog.h"
@@ -104,6 +106,7 @@ int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
   sim::SimConsoleUser console;
   sim::SimClock clock;
   sim::SimSleepNow sleepNow;
+  sim::SimSessionLock sessionLock;
   sim::SimReadingChanges readingChanges;
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning;
@@ -124,6 +127,7 @@ int runOnSimulatedMacBook(const std::vector<std::string>& arguments) {
                                    std::cout,
                                    std::cerr};
   platform.sleepNow = &sleepNow;
+  platform.sessionLock = &sessionLock;
   platform.readingChanges = &readingChanges;
   setTestTickPeriod(platform);
   return quellan::runDaemon(arguments, platform);
@@ -142,6 +146,7 @@ int runOnLinux(const std::vector<std::string>& arguments) {
   host::LinuxConsoleUser console;
   host::LinuxClock clock;
   host::LinuxSleepNow sleepNow;
+  host::LinuxSessionLock sessionLock;
   host::LinuxReadingChanges readingChanges(lidSwitches());
   quellan::StderrLogSink logSink;
   dravik::platform::SodiumCodeSigning codeSigning(
@@ -164,6 +169,7 @@ int runOnLinux(const std::vector<std::string>& arguments) {
                                    std::cerr};
   platform.makeSleepSetting = [] { return std::make_unique<host::LinuxSleepSetting>(); };
   platform.sleepNow = &sleepNow;
+  platform.sessionLock = &sessionLock;
   // In the runtime directory: the unit lets the daemon write nowhere else but its journal.
   platform.lockPath = linuxPath(dravik::platform::kLinuxDaemonLockPath);
   platform.notifyReady = host::notifyServiceManagerReady;

@@ -24,6 +24,7 @@ constexpr std::array kKnownSections = {"format",
                                        "nextDisplayId",
                                        "thermalState",
                                        "consoleUid",
+                                       "consoleLocks",
                                        "runningApplications",
                                        "assertions",
                                        "nextAssertionId",
@@ -186,6 +187,7 @@ json toJson(const Machine& machine) {
   document["nextDisplayId"] = machine.nextDisplayId;
   document["thermalState"] = machine.thermalState;
   document["consoleUid"] = machine.consoleUid;
+  document["consoleLocks"] = machine.consoleLocks;
   document["runningApplications"] = machine.runningApplications;
 
   json assertions = json::array();
@@ -244,6 +246,7 @@ Machine machineFromJson(const json& document) {
   machine.nextDisplayId = document.value("nextDisplayId", std::uint32_t{1});
   machine.thermalState = document.value("thermalState", 0);
   machine.consoleUid = document.value("consoleUid", std::uint32_t{0});
+  machine.consoleLocks = document.value("consoleLocks", std::uint32_t{0});
   if (document.contains("runningApplications")) {
     machine.runningApplications =
         document.at("runningApplications").get<std::vector<std::string>>();

@@ -104,6 +104,9 @@ struct Machine {
   std::uint32_t nextDisplayId = 1;
   int thermalState = 0;
   std::uint32_t consoleUid = 0;
+  // How many times the console user's session was locked (its screen), as a Mac set to ask
+  // for its password after the lid closes does.
+  std::uint32_t consoleLocks = 0;
   std::vector<std::string> runningApplications;
   std::vector<Assertion> assertions;
   std::uint32_t nextAssertionId = 1;

@@ -194,12 +194,31 @@ UniqueFd MachineState::openDirectory() const {
   }
 }
 
+namespace {
+thread_local MachineState::ReadOnce* tReadOnce = nullptr;
+}  // namespace
+
+MachineState::ReadOnce::ReadOnce(const MachineState& machine) : root_(machine.root()) {
+  tReadOnce = this;
+}
+
+MachineState::ReadOnce::~ReadOnce() {
+  if (tReadOnce == this) tReadOnce = nullptr;
+}
+
 Machine MachineState::read() const {
+  if (tReadOnce == nullptr || tReadOnce->root_ != root_) return readNow();
+  if (!tReadOnce->machine_) tReadOnce->machine_ = readNow();
+  return *tReadOnce->machine_;
+}
+
+Machine MachineState::readNow() const {
   UniqueFd directory = openDirectory();
   return readFrom(directory.get(), root_);
 }
 
 Machine MachineState::update(const std::function<void(Machine&)>& change) {
+  if (tReadOnce != nullptr) tReadOnce->machine_.reset();
   UniqueFd directory = openDirectory();
   requireWriter(directory.get());
   StateLock lock(directory.get(), false);
@@ -227,6 +246,7 @@ Machine MachineState::update(const std::function<void(Machine&)>& change) {
 }
 
 void MachineState::write(const Machine& machine) {
+  if (tReadOnce != nullptr) tReadOnce->machine_.reset();
   UniqueFd directory = makeTrustedDirectory(this->directory(), 0755);
   requireWriter(directory.get());
   // Users' own records: sticky folders where each may add files and touch only its own.

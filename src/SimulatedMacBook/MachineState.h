@@ -24,6 +24,7 @@
 // Thread-safe: each call opens its own descriptors.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "SimulatedMacBook/Machine.h"
@@ -57,7 +58,26 @@ class MachineState {
   // and files if needed): the one write that allocates space.
   void write(const Machine& machine);
 
+  // For a program that takes several readings at once (dravik-session's): while one lives,
+  // every read() of the machine at `root` on this thread returns the state the first of
+  // them read, so the readings are one snapshot and the file is read once. A change made
+  // through update() or write() on this thread meanwhile is read afresh. Not nestable.
+  class ReadOnce {
+   public:
+    explicit ReadOnce(const MachineState& machine);
+    ~ReadOnce();
+    ReadOnce(const ReadOnce&) = delete;
+    ReadOnce& operator=(const ReadOnce&) = delete;
+
+   private:
+    friend class MachineState;
+    std::string root_;
+    std::optional<Machine> machine_;
+  };
+
  private:
+  Machine readNow() const;
+
   std::string root_;
 };
 

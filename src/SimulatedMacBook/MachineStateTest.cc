@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "SimulatedMacBook/AsUser.h"
 #include "SimulatedMacBook/MachineState.h"
@@ -92,6 +93,32 @@ TEST(MachineStateTest, UpdateKeepsSectionsItDoesNotKnow) {
   EXPECT_TRUE(read.lidClosed);
   EXPECT_EQ(read.sections.at("services").at("registered"), true);
   EXPECT_EQ(storedState(machine.state()).at("services").at("registered"), true);
+}
+
+// A ReadOnce makes this thread's reads of its machine one snapshot; other threads, other
+// machines and this thread's own changes read the file as it is.
+TEST(MachineStateTest, ReadOnceGivesThisThreadOneSnapshotOfItsMachine) {
+  TemporaryMachine machine;
+  TemporaryMachine other;
+  auto lidClosedElsewhere = [&] {
+    bool closed = false;
+    std::thread([&] { closed = machine.state().read().lidClosed; }).join();
+    return closed;
+  };
+  {
+    const MachineState::ReadOnce once(machine.state());
+    EXPECT_FALSE(machine.state().read().lidClosed);
+    std::thread([&] { machine.state().update([](Machine& m) { setLidClosed(m, true); }); }).join();
+    EXPECT_FALSE(MachineState(machine.root() + "/").read().lidClosed);  // the snapshot
+    EXPECT_TRUE(lidClosedElsewhere());
+    other.state().update([](Machine& m) { setLidClosed(m, true); });
+    EXPECT_TRUE(other.state().read().lidClosed);
+    machine.state().update([](Machine& m) { m.thermalState = 2; });  // this thread's change
+    EXPECT_TRUE(machine.state().read().lidClosed);
+    EXPECT_EQ(machine.state().read().thermalState, 2);
+  }
+  machine.state().update([](Machine& m) { setLidClosed(m, false); });
+  EXPECT_FALSE(machine.state().read().lidClosed);
 }
 
 TEST(MachineStateTest, AFailedChangeWritesNothing) {

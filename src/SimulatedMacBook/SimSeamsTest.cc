@@ -18,6 +18,7 @@
 #include "SimulatedMacBook/SimPowerAssertions.h"
 #include "SimulatedMacBook/SimPowerRegistry.h"
 #include "SimulatedMacBook/SimPowerSources.h"
+#include "SimulatedMacBook/SimSessionLock.h"
 #include "SimulatedMacBook/SimSystemReadings.h"
 
 namespace dravik::platform::sim {
@@ -170,6 +171,19 @@ TEST_F(SimSeamsTest, SmallReadings) {
   EXPECT_EQ(console.consoleUid(), 0u);
   EXPECT_TRUE(apps.isRunning("com.example.clamshell"));
   EXPECT_FALSE(apps.isRunning("com.example"));
+}
+
+TEST_F(SimSeamsTest, LockingTheConsoleSessionIsCountedInTheState) {
+  SimSessionLock lock(root());
+  EXPECT_EQ(machine_.state().read().consoleLocks, 0u);
+  lock.lockConsoleSession();
+  lock.lockConsoleSession();
+  EXPECT_EQ(machine_.state().read().consoleLocks, 2u);
+  EXPECT_EQ(toJson(machine_.state().read()).at("consoleLocks"), 2);
+  change([](Machine& m) { m.consoleUid = 0; });
+  EXPECT_THROW(lock.lockConsoleSession(), std::runtime_error);
+  EXPECT_EQ(machine_.state().read().consoleLocks, 2u);
+  EXPECT_THROW(SimSessionLock(root() + "/nowhere").lockConsoleSession(), std::exception);
 }
 
 TEST_F(SimSeamsTest, ClockAddsTheMachineOffsets) {

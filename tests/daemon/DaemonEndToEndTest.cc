@@ -2,6 +2,7 @@
 // clients running as the console user. Waits poll with generous bounds; the daemon ticks
 // once a second.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "CodeIdentity/CodeIdentity.h"
+#include "CodeIdentity/ProgramHashRecord.h"
+#include "Platform/UniqueFd.h"
+#include "QuellanServiceProtocol/ServiceProtocol.h"
 #include "SimulatedMacBook/Machine.h"
 #include "tests/daemon/DaemonHarness.h"
 
@@ -68,10 +73,13 @@ TEST_F(DaemonEndToEndTest, SessionSurvivesClosingAndEndsOnReopening) {
   letTwoTicksPass();
   EXPECT_EQ(client.send("renew"), "ok");
   EXPECT_TRUE(machine->sleepDisabled()) << "the closed lid must not end the session";
+  // The console session was locked for the closing, once, however often the daemon looked.
+  EXPECT_EQ(machine->state().read().consoleLocks, 1u);
 
   machine->change([](sim::Machine& m) { sim::setLidClosed(m, false); });
   expectRestored();
   EXPECT_EQ(client.send("status"), "status 0 0");
+  EXPECT_EQ(machine->state().read().consoleLocks, 1u);
   EXPECT_EQ(client.send("renew"), "fail 兼容组件会话已结束，请重新开启");
 }
 
@@ -247,6 +255,24 @@ TEST_F(DaemonEndToEndTest, ShippedDaemonHasNoCrashPoints) {
   EXPECT_EQ(client.send("end"), "ok") << daemon->log();
   expectRestored();
   EXPECT_EQ(::kill(daemon->pid(), 0), 0) << "the shipped daemon obeyed a crash point";
+}
+
+// Beside its socket the daemon records the hash of the program it runs, which its clients
+// then need not read (CodeIdentity/ProgramHashRecord.h).
+TEST_F(DaemonEndToEndTest, DaemonRecordsItsProgramsHashBesideItsSocket) {
+  const std::string program = machine->root() + "/usr/local/bin/QuellanSleepService";
+  const std::string record =
+      machine->root() + "/var/run/" + CompatibilityService::name() + ".program";
+  struct stat st {};
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  ASSERT_TRUE(waitUntil([&] { return ::access(record.c_str(), F_OK) == 0; })) << daemon->log();
+  const std::optional<dravik::platform::Cdhash> recorded =
+      dravik::platform::recordedProgramHash(record, st);
+  ASSERT_TRUE(recorded) << record;
+  dravik::platform::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  dravik::platform::Cdhash hash{};
+  ASSERT_TRUE(fd.valid() && dravik::platform::hashProgram(fd.get(), &hash));
+  EXPECT_EQ(*recorded, hash);
 }
 
 TEST_F(DaemonEndToEndTest, BeginRefusedOnUnsafeMachine) {

@@ -10,6 +10,8 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -75,8 +79,29 @@ class LinuxDaemonEndToEndTest : public ::testing::Test {
 // Long enough for the daemon to tick at least twice.
 void letTwoTicksPass() { std::this_thread::sleep_for(std::chrono::milliseconds(2300)); }
 
+// How many times `text` occurs in `log`.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReopening) {
   startDaemon();
+  // logind's Lock signals on the console user's session, as its screen locker hears them.
+  SystemBus lockSignals;
+  ASSERT_TRUE(lockSignals
+                  .watchSignals({"type='signal',sender='org.freedesktop.login1',member='Lock',"
+                                 "path='/org/freedesktop/login1/session/c1'"})
+                  .empty());
+  int locks = 0;
+  const auto countLocks = [&] {
+    const int taken = lockSignals.takeSignals();
+    if (taken > 0) locks += taken;
+    return locks;
+  };
   ConsoleClient client(probeProgram_, laptop_->root());
   ASSERT_EQ(client.send("begin 0"), "ok") << log();
   EXPECT_TRUE(daemonHoldsLock());
@@ -87,6 +112,9 @@ TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReo
   letTwoTicksPass();
   EXPECT_TRUE(daemonHoldsLock()) << log();
   EXPECT_EQ(client.send("status"), "status 1 0");
+  // The console session is locked once for the closing, whatever the ticks since.
+  EXPECT_TRUE(eventually([&] { return countLocks() == 1; })) << log();
+  EXPECT_EQ(occurrences(log(), "Console session locked"), 1U) << log();
 
   laptop_->setLid(false);
   EXPECT_TRUE(eventually([&] { return !daemonHoldsLock() && !laptop_->journalExists(); })) << log();
@@ -97,7 +125,8 @@ TEST_F(LinuxDaemonEndToEndTest, SessionHoldsTheLockThroughOneClosingAndEndsOnReo
 // only the notices of the lid can make it see the lid closed and then open again. logind
 // from systemd 256 on tells of its own LidClosed; logind 252 tells nothing, and UPower's
 // LidIsClosed signal or the kernel's lid switch (here a FIFO standing in for the device) is
-// the notice. The reading is logind's in every case.
+// the notice. The reading is logind's and UPower's: a lid only UPower sees closed (as in a
+// machine whose logind has no lid) is closed too.
 TEST_F(LinuxDaemonEndToEndTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
   using dravik::platform::linuxhost::kLogindManager;
   using dravik::platform::linuxhost::kLogindPath;
@@ -122,6 +151,11 @@ TEST_F(LinuxDaemonEndToEndTest, ALidOpenedIsActedOnWithoutWaitingForTheTick) {
       {"UPower's signal, logind quiet",
        [&](bool closed) {
          setLogindQuietly(closed);
+         laptop_->bus().updateProperty(kUPowerService, kUPowerPath, kUPowerInterface,
+                                       "LidIsClosed", closed);
+       }},
+      {"UPower alone, logind's lid open and quiet",
+       [&](bool closed) {
          laptop_->bus().updateProperty(kUPowerService, kUPowerPath, kUPowerInterface,
                                        "LidIsClosed", closed);
        }},
@@ -235,6 +269,222 @@ TEST_F(LinuxDaemonEndToEndTest, AHangingLogindEndsTheSessionWithoutStallingTheDa
   EXPECT_EQ(client.send("status"), "status 0 0");
 }
 
+// A KDE session of the console user (a session bus of its own, a program holding PowerDevil's
+// name, the real kreadconfig5/kwriteconfig5 on a temporary home): dravik-session begin sets
+// PowerDevil's lid action to "do nothing" before the session and gives the original back on
+// each way out: the tool stopped, the daemon gone (the next renewal fails), the tool killed
+// outright (its guard restores).
+class DesktopSession {
+ public:
+  explicit DesktopSession(const std::string& linuxRoot) {
+    char pattern[] = "/tmp/dravik-desktop-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0755);
+    home_ = dir_ + "/home";
+    fs::create_directories(home_ + "/.config");
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      (void)!::chown(entry.path().c_str(), testing::kConsoleUid, testing::kConsoleUid);
+    }
+    (void)!::chown(home_.c_str(), testing::kConsoleUid, testing::kConsoleUid);
+    const std::string address = "unix:path=" + home_ + "/bus";
+    environment_ = {"HOME=" + home_, "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address,
+                    "KDE_SESSION_VERSION=5", "DRAVIK_LINUX_ROOT=" + linuxRoot};
+    // The user's bus, run by the test and open to that user. dbus-daemon admits a user only
+    // when the password database knows it, and the console user is not in this machine's:
+    // the bus alone sees a copy of /etc/passwd that names it (its own mount namespace).
+    std::ofstream(dir_ + "/bus.conf")
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" << address << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+    const std::string passwd = dir_ + "/passwd";
+    fs::copy_file("/etc/passwd", passwd);
+    std::ofstream(passwd, std::ios::app) << "console:x:" << testing::kConsoleUid << ":"
+                                         << testing::kConsoleUid << "::" << home_ << ":/bin/sh\n";
+    busPid_ = ::fork();
+    if (busPid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(126);
+      }
+      ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile",
+              ("--config-file=" + dir_ + "/bus.conf").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    powerManager_ = std::make_unique<testing::ConsoleProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock",
+                                 "org.kde.Solid.PowerManagement", "/org/kde/Solid/PowerManagement",
+                                 "org.kde.Solid.PowerManagement"},
+        environment_);
+    owned_ = eventually([&] {
+      return (lastQuery_ = testing::runAsConsoleUser(
+                 {"/usr/bin/dbus-send", "--session", "--print-reply",
+                  "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.NameHasOwner", "string:org.kde.Solid.PowerManagement"},
+                 environment_)
+                 .second).find("boolean true") != std::string::npos;
+    });
+  }
+  ~DesktopSession() {
+    powerManager_.reset();
+    if (busPid_ > 0) {
+      ::kill(busPid_, SIGKILL);
+      ::waitpid(busPid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool ready() const { return owned_; }
+  // What the power manager's stand-in and the last query of its name said.
+  std::string diagnostics() const { return powerManager_->output() + "\n" + lastQuery_; }
+  const std::vector<std::string>& environment() const { return environment_; }
+
+  std::string lidAction(const std::string& profile) const {
+    return testing::runAsConsoleUser({"/usr/bin/kreadconfig5", "--file",
+                                      "powermanagementprofilesrc", "--group", profile, "--group",
+                                      "HandleButtonEvents", "--key", "lidAction", "--default",
+                                      "(unset)"},
+                                     environment_)
+        .second;
+  }
+  void setLidAction(const std::string& profile, const std::string& value) const {
+    testing::runAsConsoleUser({"/usr/bin/kwriteconfig5", "--file", "powermanagementprofilesrc",
+                               "--group", profile, "--group", "HandleButtonEvents", "--key",
+                               "lidAction", value},
+                              environment_);
+  }
+  // A journal as a session that ended uncleanly leaves it, the user's own.
+  void leaveJournal(const std::string& text) const {
+    const std::string folder = home_ + "/.local/state/dravik";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/desktop-lid") << text;
+    for (const std::string& path : {home_ + "/.local", home_ + "/.local/state", folder,
+                                    folder + "/desktop-lid"}) {
+      (void)!::chown(path.c_str(), testing::kConsoleUid, testing::kConsoleUid);
+      ::chmod(path.c_str(), path == folder + "/desktop-lid" ? 0600 : 0700);
+    }
+  }
+  bool journalExists() const {
+    struct stat info {};
+    return ::lstat((home_ + "/.local/state/dravik/desktop-lid").c_str(), &info) == 0;
+  }
+
+ private:
+  std::string dir_;
+  std::string home_;
+  std::vector<std::string> environment_;
+  pid_t busPid_ = -1;
+  std::unique_ptr<testing::ConsoleProcess> powerManager_;
+  bool owned_ = false;
+  std::string lastQuery_;
+};
+
+TEST_F(LinuxDaemonEndToEndTest, DravikSessionTurnsTheDesktopsLidActionOffAndRestoresItOnEveryWayOut) {
+  if (::access("/usr/bin/kwriteconfig5", X_OK) != 0 || ::access("/usr/bin/dbus-send", X_OK) != 0) {
+    GTEST_SKIP() << "kwriteconfig5 or dbus-send is not installed (scripts/setup.sh installs them)";
+  }
+  const std::string session = laptop_->install(DRAVIK_SESSION_PROGRAM);
+  const struct {
+    const char* wayOut;
+    std::function<void(testing::ConsoleProcess&)> act;
+    int exitStatus;  // -1: killed
+  } cases[] = {
+      {"stopped", [](testing::ConsoleProcess& tool) { tool.signal(SIGTERM); }, 0},
+      {"daemon gone", [&](testing::ConsoleProcess&) { daemon_.reset(); }, 1},
+      {"killed", [](testing::ConsoleProcess& tool) { tool.signal(SIGKILL); }, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wayOut);
+    if (!daemon_) startDaemon();
+    DesktopSession desktop(laptop_->root());
+    ASSERT_TRUE(desktop.ready()) << desktop.diagnostics();
+    desktop.setLidAction("AC", "1");
+    desktop.setLidAction("Battery", "32");
+    ASSERT_EQ(desktop.lidAction("AC"), "1\n");
+
+    testing::ConsoleProcess tool({session, "--language", "en", "begin", "--quiet-renewals"},
+                                 desktop.environment());
+    ASSERT_TRUE(eventually([&] {
+      return tool.output().find("Closed-lid session began") != std::string::npos;
+    })) << tool.output() << log();
+    EXPECT_NE(tool.output().find("The desktop's lid action (kde5) is set to do nothing for this "
+                                 "session"),
+              std::string::npos)
+        << tool.output();
+    EXPECT_EQ(desktop.lidAction("AC"), "0\n");
+    EXPECT_EQ(desktop.lidAction("Battery"), "0\n");
+    EXPECT_EQ(desktop.lidAction("LowBattery"), "0\n");
+    EXPECT_TRUE(desktop.journalExists());
+
+    c.act(tool);
+    EXPECT_EQ(tool.wait(), c.exitStatus) << tool.output();
+    // The tool restores itself on each way out it sees; the guard only after a kill.
+    EXPECT_EQ(tool.output().find("The desktop's lid action is restored") != std::string::npos,
+              c.exitStatus != -1)
+        << tool.output();
+    EXPECT_TRUE(eventually([&] { return !desktop.journalExists(); })) << tool.output();
+    EXPECT_EQ(desktop.lidAction("AC"), "1\n");
+    EXPECT_EQ(desktop.lidAction("Battery"), "32\n");
+    EXPECT_EQ(desktop.lidAction("LowBattery"), "(unset)\n");
+  }
+
+  // A begin the daemon refuses (the lid already closed): the action was turned off before
+  // the request and is given back after the refusal.
+  if (!daemon_) startDaemon();
+  DesktopSession desktop(laptop_->root());
+  ASSERT_TRUE(desktop.ready()) << desktop.diagnostics();
+  desktop.setLidAction("AC", "1");
+  laptop_->setLid(true);
+  testing::ConsoleProcess refused({session, "--language", "en", "begin"}, desktop.environment());
+  EXPECT_EQ(refused.wait(), 1) << refused.output();
+  EXPECT_NE(refused.output().find("set to do nothing for this session"), std::string::npos)
+      << refused.output();
+  EXPECT_NE(refused.output().find("The desktop's lid action is restored"), std::string::npos)
+      << refused.output();
+  EXPECT_EQ(desktop.lidAction("AC"), "1\n");
+  EXPECT_FALSE(desktop.journalExists());
+}
+
+// A journal left behind (a power cut, a logout) is restored by the next run of the tool,
+// before anything else, and by the login unit's command.
+TEST_F(LinuxDaemonEndToEndTest, ALeftoverDesktopJournalIsRestoredByTheNextRun) {
+  if (::access("/usr/bin/kwriteconfig5", X_OK) != 0 || ::access("/usr/bin/dbus-send", X_OK) != 0) {
+    GTEST_SKIP() << "kwriteconfig5 or dbus-send is not installed (scripts/setup.sh installs them)";
+  }
+  const std::string session = laptop_->install(DRAVIK_SESSION_PROGRAM);
+  DesktopSession desktop(laptop_->root());
+  ASSERT_TRUE(desktop.ready()) << desktop.diagnostics();
+  for (const char* command : {"restore-desktop", "status"}) {
+    SCOPED_TRACE(command);
+    desktop.setLidAction("AC", "0");
+    desktop.leaveJournal("dravik-desktop-lid 1\ndesktop kde5\nsetting AC value 1\n");
+    const auto [status, output] = testing::runAsConsoleUser(
+        {session, "--language", "en", command}, desktop.environment());
+    EXPECT_NE(output.find("The desktop's lid actions from an earlier session were restored"),
+              std::string::npos)
+        << output;
+    if (std::string(command) == "restore-desktop") {
+      EXPECT_EQ(status, 0) << output;
+    }
+    EXPECT_EQ(desktop.lidAction("AC"), "1\n");
+    EXPECT_FALSE(desktop.journalExists());
+  }
+}
+
 // Another program's block lock on sleep and the lid switch: sleep is already kept from the
 // lid, so begin is refused as on a Mac whose sleep someone else disabled.
 void holdOtherProgramsLidLock(int ready, const std::string&) {
@@ -253,6 +503,13 @@ TEST_F(LinuxDaemonEndToEndTest, AnotherProgramsLidLockRefusesBegin) {
     EXPECT_EQ(client.send("begin 0"), std::string("fail ") + kSleepTakenOver) << log();
     EXPECT_FALSE(daemonHoldsLock());
     EXPECT_FALSE(laptop_->journalExists());
+    // The log says which program.
+    EXPECT_NE(log().find("Begin refused: sleep kept on by another program: \"Other keep-awake\" "
+                         "(pid " +
+                         std::to_string(holder) + ", uid 0, what \"sleep:handle-lid-switch\", "
+                                                  "mode block, why \"testing\")"),
+              std::string::npos)
+        << log();
   }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);

@@ -272,6 +272,10 @@ int ConsoleProcess::wait(double seconds) {
 
 std::string ConsoleProcess::output() const { return readFile(outputPath_); }
 
+void ConsoleProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 std::pair<int, std::string> runAsConsoleUser(const std::vector<std::string>& arguments,
                                              const std::vector<std::string>& environment) {
   ConsoleProcess process(arguments, environment);

@@ -129,6 +129,7 @@ class ConsoleProcess {
   // Waits for the process to end; its exit status, or -1 on time-out or another end.
   int wait(double seconds = 30.0);
   std::string output() const;
+  void signal(int number);
 
  private:
   std::string outputPath_;

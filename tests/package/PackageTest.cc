@@ -263,6 +263,10 @@ TEST_F(PackageTest, HoldsExactlyTheShippedFilesOwnedByRootWithTheirModes) {
       {"./usr/lib/systemd/", dir},
       {"./usr/lib/systemd/system/", dir},
       {"./usr/lib/systemd/system/dravik-sleep-service.service", file},
+      {"./usr/lib/systemd/user/", dir},
+      {"./usr/lib/systemd/user/default.target.wants/", dir},
+      {"./usr/lib/systemd/user/default.target.wants/dravik-desktop-lid.service", "lrwxrwxrwx"},
+      {"./usr/lib/systemd/user/dravik-desktop-lid.service", file},
       {"./usr/libexec/", dir},
       {"./usr/libexec/dravik/", dir},
       {"./usr/libexec/dravik/QuellanSleepService", program},
@@ -343,7 +347,9 @@ TEST_F(PackageTest, HoldsNoSecretKey) {
         EXPECT_FALSE(contains(contents, secret)) << entry.path() << " holds key material";
     }
   }
-  EXPECT_EQ(files, 23);  // 18 installed files; control, md5sums and three scripts
+  // 20 installed files (the user unit and its link in default.target.wants, read through it);
+  // control, md5sums and three scripts.
+  EXPECT_EQ(files, 25);
 }
 
 // Each shipped program is signed, as installed, by the release identity under its own
@@ -519,6 +525,38 @@ TEST_F(PackageTest, UnitMatchesTheDaemonsPathsAndVerifiesOffline) {
   const Result security =
       run({"systemd-analyze", "security", "--offline=yes", "--threshold=12", units + "/" + kUnit});
   EXPECT_EQ(security.status, 0) << security.output;
+}
+
+// The console user's unit that restores the desktop's lid actions at login: enabled through
+// the package's own link, running the installed session tool, and clean in systemd's offline
+// verification as a user unit.
+TEST_F(PackageTest, UserUnitRestoresTheDesktopAtLoginAndVerifiesOffline) {
+  const std::string root = scratch_ + "/root";
+  unpack(root);
+  const std::string name = "dravik-desktop-lid.service";
+  const std::string units = root + "/usr/lib/systemd/user";
+  const std::string unit = readFile(units + "/" + name);
+  EXPECT_TRUE(contains(unit, "\nExecStart=/usr/bin/dravik-session restore-desktop\n")) << unit;
+  EXPECT_TRUE(contains(unit, "\nWantedBy=default.target\n")) << unit;
+  EXPECT_EQ(fs::read_symlink(units + "/default.target.wants/" + name), "../" + name);
+
+  if (run({"sh", "-c", "command -v systemd-analyze"}).status != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed (scripts/setup.sh installs systemd)";
+  const std::string copies = scratch_ + "/user-units";
+  const std::string runtime = scratch_ + "/user-runtime";
+  fs::create_directories(copies);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::string copy = unit;
+  const std::string program = "/usr/bin/dravik-session";
+  copy.replace(copy.find(program), program.size(), root + program);
+  writeFile(copies + "/" + name, copy);
+  // A user manager's verification needs a runtime folder of its own.
+  const Result verify = run({"/usr/bin/systemd-analyze", "--user", "verify", copies + "/" + name},
+                            environmentWith({"MANPATH=" + root + "/usr/share/man",
+                                             "XDG_RUNTIME_DIR=" + runtime}));
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "") << "systemd-analyze warns";
 }
 
 // Stand-ins for systemctl, deb-systemd-helper and deb-systemd-invoke that append their

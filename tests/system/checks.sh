@@ -8,6 +8,7 @@ all_checks=(
   installed_and_ready
   hardening_in_force
   lock_for_a_begun_session
+  session_locked_when_the_lid_closes
   session_ends_with_its_client
   daemon_killed_mid_session
   stop_mid_session
@@ -104,6 +105,77 @@ check_lock_for_a_begun_session() {
   # The journal records the running session until it ends.
   [ -n "$(ct find /var/lib/dravik -type f)" ] || fail "no journal while a session runs"
   end_session_with TERM
+}
+
+# UPower's lid, from a stand-in on the container's system bus (python3-dbusmock's upower
+# template; the real upower is masked and has no lid here): the daemon reads the lid as closed
+# when logind or UPower says so. Started on first use, with the lid open and a charged
+# battery; stop_upower_stand_in stops it.
+upower_stand_in() {
+  if [ "$(ct systemctl is-active dravik-test-upower.service || true)" != active ]; then
+    ct systemd-run --quiet --collect --unit=dravik-test-upower -p Type=dbus \
+      -p BusName=org.freedesktop.UPower /usr/bin/python3 -m dbusmock --system -t upower
+    ct busctl call org.freedesktop.UPower /org/freedesktop/UPower/devices/DisplayDevice \
+      org.freedesktop.DBus.Mock UpdateProperties 'sa{sv}' org.freedesktop.UPower.Device 4 \
+      IsPresent b true State u 1 Percentage d 80 Type u 2
+  fi
+}
+set_upower_lid() {
+  ct busctl call org.freedesktop.UPower /org/freedesktop/UPower org.freedesktop.DBus.Mock \
+    UpdateProperties 'sa{sv}' org.freedesktop.UPower 2 LidIsPresent b true LidIsClosed b "$1"
+}
+stop_upower_stand_in() {
+  ct systemctl stop dravik-test-upower.service 2>/dev/null || true
+}
+
+# The lid closed during a session: the daemon keeps its lock and locks the console user's
+# session through logind, once for the closing (logind's Lock signal on the session's object);
+# the lid opened again ends the session.
+check_session_locked_when_the_lid_closes() {
+  upower_stand_in
+  set_upower_lid false
+  local session path monitor rc=0
+  session=$(ct busctl get-property org.freedesktop.login1 /org/freedesktop/login1/seat/seat0 \
+    org.freedesktop.login1.Seat ActiveSession)
+  path=$(awk '{ gsub(/"/, ""); print $3 }' <<<"$session")
+  [ -n "$path" ] && [ "$path" != / ] || fail "seat0 has no active session: $session"
+  ct rm -f /run/dravik-test/out/lock-signals
+  monitor=$(ct sh -c "dbus-monitor --system \"type='signal',interface='org.freedesktop.login1.Session',member='Lock'\" \
+    >/run/dravik-test/out/lock-signals 2>&1 & echo \$!")
+  journal_mark
+  begin_session
+  # The body returns at its first failure (errexit does not hold in a function run in an
+  # || list); the stand-in and the monitor go either way.
+  lid_closed_in_a_session "$path" || rc=$?
+  ct kill "$monitor" 2>/dev/null || true
+  set_upower_lid false >/dev/null 2>&1 || true
+  stop_upower_stand_in
+  await_job "$session_job" 30 >/dev/null || true
+  return "$rc"
+}
+
+lid_closed_in_a_session() {
+  local path=$1 deadline=$((SECONDS + 15))
+  set_upower_lid true || return 1
+  until daemon_journal | grep -qF "Console session locked"; do
+    ((SECONDS < deadline)) || { fail "the daemon did not lock the session"; return 1; }
+    sleep 0.2
+  done
+  until ct grep -qF "path=$path;" /run/dravik-test/out/lock-signals; do
+    ((SECONDS < deadline)) || { fail "no Lock signal on $path: $(ct cat /run/dravik-test/out/lock-signals)"; return 1; }
+    sleep 0.2
+  done
+  # Still once after two more ticks, with the lid closed and the daemon's lock held.
+  sleep 2.5
+  daemon_lock >/dev/null || { fail "the lock went while the lid was closed"; return 1; }
+  [ "$(daemon_journal | grep -cF "Console session locked")" = 1 ] ||
+    { fail "the session was not locked once"; return 1; }
+  [ "$(ct grep -cF "member=Lock" /run/dravik-test/out/lock-signals)" = 1 ] ||
+    { fail "not one Lock signal: $(ct cat /run/dravik-test/out/lock-signals)"; return 1; }
+  set_upower_lid false || return 1
+  await_no_lock 10 || return 1
+  journal_settled || return 1
+  expect_in "$(daemon_journal)" "Session ended: lid reopened"
 }
 
 # Every way the client can leave: each must end the session, release the lock and settle the

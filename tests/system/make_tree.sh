@@ -44,7 +44,7 @@ desktop_packages() {
 
 packages=$({
   printf '%s\n' systemd systemd-sysv dbus libpam-systemd polkitd pkexec passwd procps \
-    util-linux bsdutils findutils
+    util-linux bsdutils findutils python3-dbusmock
   deb_depends
   [ "$kind" = desktops ] && desktop_packages
 } | sort -u)

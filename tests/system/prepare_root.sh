@@ -58,6 +58,23 @@ polkit.addAdminRule(function (action, subject) {
 EOF
   chmod 0644 "$root/etc/polkit-1/rules.d/40-dravik-system-test.rules"
 
+  # The checks' stand-in for UPower (python3-dbusmock's template, run as root on the
+  # system bus) may take UPower's name: the real upower is masked above.
+  install -d -m 0755 "$root/etc/dbus-1/system.d"
+  cat >"$root/etc/dbus-1/system.d/dravik-test-upower.conf" <<'EOF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user="root">
+    <allow own="org.freedesktop.UPower"/>
+  </policy>
+  <policy context="default">
+    <allow send_destination="org.freedesktop.UPower"/>
+  </policy>
+</busconfig>
+EOF
+  chmod 0644 "$root/etc/dbus-1/system.d/dravik-test-upower.conf"
+
   # The package and the console user's session process.
   install -d -m 0755 "$root/opt/dravik-test"
   install -m 0644 "$deb" "$root/opt/dravik-test/dravik.deb"
@@ -65,7 +82,8 @@ EOF
 
   # A laptop's /sys/class for the daemon alone: on AC with a charged battery, a cool thermal
   # zone, the built-in panel only, and a lid switch (an input device with SW_LID), whose
-  # state logind reports (open: the container has no lid to close).
+  # state logind reports (open: the container has no lid to close) and UPower (the checks'
+  # stand-in closes it).
   local class=$root/opt/dravik-test/sys-class
   write_reading() { install -d -m 0755 "$(dirname "$class/$1")" && printf '%s\n' "$2" >"$class/$1"; }
   write_reading power_supply/AC/type Mains

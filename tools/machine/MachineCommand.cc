@@ -292,6 +292,7 @@ void show(const std::string& root, const Machine& m, std::ostream& out) {
   out << "\n";
   out << "thermal state: " << m.thermalState << "\n";
   out << "console uid: " << m.consoleUid << "\n";
+  out << "console session locked: " << m.consoleLocks << " times\n";
   out << "running applications:";
   if (m.runningApplications.empty()) out << " none";
   for (const auto& app : m.runningApplications) out << " " << app;

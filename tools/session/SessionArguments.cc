@@ -77,6 +77,7 @@ ParsedSessionArguments parseSessionArguments(const std::vector<std::string>& arg
       if (argument == "begin") named = SessionCommand::begin;
       if (argument == "end") named = SessionCommand::end;
       if (argument == "remove") named = SessionCommand::remove;
+      if (argument == "restore-desktop") named = SessionCommand::restoreDesktop;
       if (argument == "help") named = SessionCommand::help;
       if (!named) return failed("unknown command '" + std::string(argument) + "'");
       if (command) return failed("only one command at a time");
@@ -104,6 +105,9 @@ std::string_view sessionUsage() {
          "             restoration; leaves another client's session alone)\n"
          "  remove     end any session, restore sleep and refuse new sessions until the\n"
          "             daemon restarts\n"
+         "  restore-desktop\n"
+         "             give the desktop back the lid actions a session turned off, if a\n"
+         "             session that ended uncleanly left them (every command does this first)\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed, 2 bad arguments.\n";
 }

@@ -11,7 +11,7 @@
 
 namespace dravik {
 
-enum class SessionCommand { help, status, begin, end, remove };
+enum class SessionCommand { help, status, begin, end, remove, restoreDesktop };
 
 struct SessionArguments {
   SessionCommand command = SessionCommand::help;

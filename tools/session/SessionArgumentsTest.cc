@@ -58,6 +58,12 @@ TEST(SessionArgumentsTest, Accepted) {
        0,
        std::nullopt,
        false},
+      {{"restore-desktop"},
+       SessionCommand::restoreDesktop,
+       AppLanguage::system,
+       0,
+       std::nullopt,
+       false},
       {{"help"}, SessionCommand::help, AppLanguage::system, 0, std::nullopt, false},
       {{"--help"}, SessionCommand::help, AppLanguage::system, 0, std::nullopt, false},
       {{"status", "-h"}, SessionCommand::help, AppLanguage::system, 0, std::nullopt, false},
@@ -111,7 +117,7 @@ TEST(SessionArgumentsTest, Refused) {
 
 TEST(SessionArgumentsTest, UsageNamesEveryCommandAndOption) {
   std::string usage(sessionUsage());
-  for (const char* word : {"status", "begin", "end", "remove", "--minutes", "--renewals",
+  for (const char* word : {"status", "begin", "end", "remove", "restore-desktop", "--minutes", "--renewals",
                            "--quiet-renewals", "--language"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }

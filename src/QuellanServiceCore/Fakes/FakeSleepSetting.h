@@ -68,6 +68,9 @@ class FakeSleepSetting : public SleepSetting {
   void misreportReads(std::optional<bool> reported) { misreported_ = reported; }
   // Writes are recorded but leave the value unchanged, like a setting that does not stick.
   void ignoreWrites(bool ignore = true) { ignoreWrites_ = ignore; }
+  // What keptDisabledBy() answers (not recorded as a call).
+  void setKeptDisabledBy(std::string holders) { keptDisabledBy_ = std::move(holders); }
+  std::string keptDisabledBy() override { return keptDisabledBy_; }
 
  private:
   struct Failure {
@@ -78,6 +81,7 @@ class FakeSleepSetting : public SleepSetting {
   static void throwIfFailing(Failure& failure);
 
   bool disabled_;
+  std::string keptDisabledBy_;
   std::vector<std::string> calls_;
   std::vector<std::string>* sharedLog_ = nullptr;
   Failure readFailure_;
