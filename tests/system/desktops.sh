@@ -347,7 +347,7 @@ desktop_known_limit() {
   case "$1/$2/$3" in
   xfce/bookworm/*) echo "xfce4-power-manager 4.18 aborts at start under Xvfb (free(): invalid pointer)" ;;
   xfce/trixie/[ad]) echo "xfce4-power-manager 4.20 does not act on the mocked lid" ;;
-  cinnamon/bookworm/[bcd]) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): begin is refused" ;;
+  cinnamon/bookworm/*) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): it never suspends and begin is refused" ;;
   cinnamon/trixie/[ad]) echo "csd-power 6.4 without a Cinnamon session manager takes no lock and never acts on the lid" ;;
   kde/trixie/[ad]) echo "PowerDevil 6.3 runs its lid action with no sleep mode here (no Suspend reaches logind)" ;;
   esac
