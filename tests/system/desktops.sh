@@ -227,11 +227,11 @@ cat >~/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-power-manager.xml <<EOF
 </channel>
 EOF' >/dev/null
   fi
-  manager_job=$(as_console_user_start "
+  as_console_user_start "
 export DISPLAY=:7 XDG_SESSION_TYPE=x11
-Xvfb :7 -nolisten tcp +extension DPMS -screen 0 1280x800x24 >/run/dravik-test/out/xvfb.log 2>&1 &
+Xvfb :7 -nolisten tcp -screen 0 1280x800x24 >/run/dravik-test/out/xvfb.log 2>&1 &
 for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-exec dbus-run-session -- sh -c 'echo \"\$DBUS_SESSION_BUS_ADDRESS\" >/run/dravik-test/out/bus; exec env $(manager_command "$name")' >/run/dravik-test/out/manager.log 2>&1")
+exec dbus-run-session -- sh -c 'echo \"\$DBUS_SESSION_BUS_ADDRESS\" >/run/dravik-test/out/bus; exec env $(manager_command "$name")' >/run/dravik-test/out/manager.log 2>&1" >/dev/null
   manager_pid=""
   for ((i = 0; i < 100; i++)); do
     manager_pid=$(ct pgrep -u 1000 -x "$(manager_process "$name")" || true)
