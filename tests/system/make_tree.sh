@@ -46,7 +46,7 @@ packages=$({
   printf '%s\n' systemd systemd-sysv dbus libpam-systemd polkitd pkexec passwd procps \
     util-linux bsdutils findutils python3-dbusmock
   deb_depends
-  [ "$kind" = desktops ] && desktop_packages
+  if [ "$kind" = desktops ]; then desktop_packages; fi
 } | sort -u)
 case "$kind" in
 plain)
