@@ -146,8 +146,9 @@ await_active() {
 
 # Begins a session as the console user in its session and waits for the daemon's lock.
 # Sets $session_job (the job whose output is the tool's) and $session_pid (the tool's pid).
+# $session_env, when set, is a line of shell run first (the desktop suite's environment).
 begin_session() {
-  session_job=$(as_console_user_start '
+  session_job=$(as_console_user_start "${session_env:-}"'
 dravik-session --language en begin --quiet-renewals &
 echo $! >/run/dravik-test/out/session.pid
 wait $!')
@@ -192,4 +193,50 @@ expect_not_in() {
     echo "in: $1" >&2
     return 1
   fi
+}
+
+# Ends the console user's sessions and every process of that user (a session's processes
+# live in its scope, not in the unit that started it).
+close_console_session() {
+  local i
+  ct systemctl stop dravik-test-console.service 2>/dev/null || true
+  ct loginctl terminate-user "$user" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    ct pgrep -u 1000 >/dev/null || break
+    sleep 0.1
+  done
+  ct pkill -KILL -u 1000 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    [ -z "$(ct loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null || true)" ] && break
+    sleep 0.1
+  done
+}
+
+# Opens a fresh seat0 session of the console user: session-agent.sh started with
+# PAMName=login, which logind makes seat0's active local session (checked: user 1000, active,
+# not remote, class user). A session already open is closed first (a second seat0 session
+# would take the seat, and when it ended seat0 would have none). Sets $session.
+open_console_session() {
+  local i props
+  if [ "$(ct systemctl is-active dravik-test-console.service 2>/dev/null || true)" != inactive ]; then
+    close_console_session
+  fi
+  ct systemctl reset-failed dravik-test-console.service 2>/dev/null || true
+  ct rm -rf /run/dravik-test/jobs /run/dravik-test/out
+  ct install -d -m 0755 /run/dravik-test /run/dravik-test/jobs
+  ct install -d -m 0755 -o 1000 -g 1000 /run/dravik-test/out
+  ct systemd-run --quiet --unit=dravik-test-console --uid=1000 --gid=1000 -p PAMName=login \
+    -E XDG_SEAT=seat0 -E XDG_SESSION_CLASS=user -E XDG_SESSION_TYPE="${console_session_type:-wayland}" \
+    -E LANG=C.UTF-8 /bin/bash /opt/dravik-test/session-agent.sh
+  session=""
+  for ((i = 0; i < 100; i++)); do
+    session=$(ct loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null || true)
+    [ -n "$session" ] && break
+    sleep 0.1
+  done
+  [ -n "$session" ] || { echo "system_test: seat0 has no active session" >&2; return 1; }
+  props=$(ct loginctl show-session "$session" -p User -p Active -p Remote -p Class)
+  for want in User=1000 Active=yes Remote=no Class=user; do
+    grep -qx "$want" <<<"$props" || { echo "system_test: session $session: $props" >&2; return 1; }
+  done
 }

@@ -32,8 +32,13 @@ skip() {
 }
 
 if [ "${1:-}" != --inside ]; then
+  suite=plain
+  if [ "${1:-}" = --desktops ]; then
+    suite=desktops
+    shift
+  fi
   (($# >= 3)) || {
-    echo "usage: system_test.sh bookworm|trixie SOURCE_DIR BUILD_DIR [CHECK...]" >&2
+    echo "usage: system_test.sh [--desktops] bookworm|trixie SOURCE_DIR BUILD_DIR [CHECK...]" >&2
     exit 2
   }
   release=$1
@@ -59,7 +64,7 @@ if [ "${1:-}" != --inside ]; then
     skip "the kernel has no overlay file system"
   # A cgroup folder of our own in each hierarchy systemd uses: the named systemd v1 one and
   # the unified one of a hybrid layout, or the root of a unified-only one.
-  cgroup_name=dravik-system-test-$release-$$
+  cgroup_name=dravik-system-test-$suite-$release-$$
   cgroups=()
   if [ -d /sys/fs/cgroup/systemd ] && [ -d /sys/fs/cgroup/unified ]; then
     cgroups=(/sys/fs/cgroup/systemd/"$cgroup_name" /sys/fs/cgroup/unified/"$cgroup_name")
@@ -68,7 +73,7 @@ if [ "${1:-}" != --inside ]; then
   else
     skip "no cgroup hierarchy for systemd (neither hybrid nor unified) under /sys/fs/cgroup"
   fi
-  if [ "$release" = trixie ]; then
+  if [ "$release" = trixie ] || [ "$suite" = desktops ]; then
     command -v mmdebstrap >/dev/null 2>&1 ||
       skip "mmdebstrap is missing (scripts/setup.sh installs it)"
   fi
@@ -114,7 +119,7 @@ if [ "${1:-}" != --inside ]; then
   # A mount namespace of its own: the overlay and the tmpfs vanish with it.
   # In the background, so that a signal reaches the inner run at once (bash runs a trap only
   # once the command in the foreground ends).
-  unshare --mount --propagation private -- bash "$0" --inside "$release" "$source_dir" \
+  unshare --mount --propagation private -- bash "$0" --inside "$suite" "$release" "$source_dir" \
     "$build_dir" "$work" "${@:4}" &
   inner=$!
   trap 'kill -TERM "$inner" 2>/dev/null' INT TERM
@@ -128,6 +133,8 @@ fi
 
 # ---- inside the private mount namespace ----
 shift
+suite=$1
+shift
 release=$1
 source_dir=$2
 build_dir=$3
@@ -139,8 +146,6 @@ readonly user=tester
 # The console user's password: made up for this run, never stored outside the container.
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 readonly password
-cache=${DRAVIK_SYSTEM_TEST_CACHE:-/var/cache/dravik-system-tests}
-mirror=${DRAVIK_SYSTEM_TEST_MIRROR:-http://deb.debian.org/debian}
 
 log() { echo "[$(date -u +%H:%M:%S)] $*"; }
 
@@ -187,52 +192,18 @@ mount -t tmpfs -o mode=0700 dravik-system-test "$work/mnt"
 mount -t tmpfs -o mode=0755 dravik-system-test-run /run
 mkdir -p "$work/mnt/upper" "$work/mnt/work" "$work/mnt/root"
 
-# The package's dependencies, as names (first of any alternatives).
-deb_depends() {
-  dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/:any//; s/[[:space:]]//g' |
-    grep . | sort -u
-}
-
-case "$release" in
-bookworm)
+case "$suite/$release" in
+plain/bookworm)
   lower=/
   ;;
-trixie)
-  # The tree holds what the package pulls in, so it installs without a network.
-  packages=$({
-    printf '%s\n' systemd systemd-sysv dbus libpam-systemd polkitd pkexec passwd procps \
-      util-linux bsdutils findutils python3-dbusmock
-    deb_depends
-  } | sort -u)
-  key=$(printf '%s\n%s\n%s\n' trixie "$mirror" "$packages" | sha256sum | cut -c1-16)
-  lower=$cache/trixie-$key
-  # The cache becomes the container's root: root's alone, or not used at all.
-  if [ -e "$cache" ] || [ -L "$cache" ]; then
-    if [ -L "$cache" ] || [ ! -d "$cache" ] || [ "$(stat -c %u "$cache")" != 0 ] ||
-      (($(stat -c '0%a' "$cache") & 022)); then
-      echo "system_test: $cache must be a folder of root's that no one else may write" >&2
-      exit 1
-    fi
-  fi
-  if [ ! -d "$lower" ]; then
-    host=$(sed -E 's#^[a-z]+://([^/:]+).*#\1#' <<<"$mirror")
-    if ! timeout 10 bash -c "exec 3<>/dev/tcp/$host/80" 2>/dev/null &&
-      ! timeout 10 bash -c "exec 3<>/dev/tcp/$host/443" 2>/dev/null; then
-      echo "SKIPPED: no Debian mirror reachable ($mirror) and no cached trixie tree in $cache"
-      exit 77
-    fi
-    log "making a trixie tree with mmdebstrap (cached in $lower)"
-    mkdir -p "$cache"
-    chmod 0700 "$cache"
-    rm -rf "$cache"/trixie-* "$cache"/.trixie-*
-    mmdebstrap --quiet --variant=minbase --include="$(paste -sd, <<<"$packages")" \
-      trixie "$cache/.trixie-$key" "$mirror" >"$work/mmdebstrap.log" 2>&1 || {
-      cat "$work/mmdebstrap.log" >&2
-      rm -rf "$cache/.trixie-$key"
-      echo "system_test: mmdebstrap failed" >&2
-      exit 1
-    }
-    mv "$cache/.trixie-$key" "$lower"
+*)
+  # A tree made by mmdebstrap (make_tree.sh) holds what the package pulls in, so it installs
+  # without a network; the desktop suite's holds every desktop's power manager too.
+  rc=0
+  lower=$(bash "$here/make_tree.sh" "$suite" "$release" "$deb") || rc=$?
+  if ((rc != 0)); then
+    [ "$rc" = 77 ] && echo "$lower"
+    exit "$rc"
   fi
   ;;
 esac
@@ -244,16 +215,23 @@ log "preparing the $release root"
 # shellcheck source=tests/system/prepare_root.sh
 source "$here/prepare_root.sh"
 prepare_root "$root" "$deb" "$password"
+if [ "$suite" = desktops ]; then
+  # shellcheck source=tests/system/desktops.sh
+  source "$here/desktops.sh"
+  prepare_desktops "$root"
+fi
 
 # ---- boot ----
 log "booting $release"
 nspawn_env=()
 [ "$release" = trixie ] && nspawn_env=(SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
+nspawn_args=()
+[ "$suite" = desktops ] && nspawn_args=("$(desktop_nspawn_args "$root")")
 (
   for cg in "${cgroups[@]}"; do echo "$BASHPID" >"$cg/cgroup.procs"; done
   exec env "${nspawn_env[@]}" systemd-nspawn --quiet --directory="$root" --boot \
     --private-network --register=no --keep-unit --console=read-only \
-    --capability=CAP_CHECKPOINT_RESTORE --machine="dravik-$release-$$"
+    --capability=CAP_CHECKPOINT_RESTORE --machine="dravik-$release-$$" "${nspawn_args[@]}"
 ) >"$work/console.log" 2>&1 </dev/null &
 nspawn_pid=$!
 
@@ -277,8 +255,11 @@ fi
 # shellcheck source=tests/system/lib.sh
 source "$here/lib.sh"
 
-# Before anything could suspend: the container must not reach the host's power state.
-if ! ct findmnt -n -o OPTIONS /sys | grep -qE '(^|,)ro(,|$)' || ct test -w /sys/power/state; then
+# Before anything could suspend: the container must not reach the host's power state. (The
+# desktop suite's /sys/power is a plain folder of the overlay's, never sysfs.)
+if ! ct findmnt -n -o OPTIONS /sys | grep -qE '(^|,)ro(,|$)' ||
+  { ct test -w /sys/power/state && [ "$(ct stat -f -c %T /sys/power/state)" = sysfs ]; } ||
+  { [ "$suite" = desktops ] && [ "$(ct stat -f -c %T /sys/power/state)" = sysfs ]; }; then
   echo "system_test: /sys is writable inside the container; stopping before anything runs" >&2
   exit 1
 fi
@@ -321,21 +302,7 @@ ct test -d /sys/class/power_supply/BAT0 &&
   { echo "system_test: the container sees a battery of the host's" >&2; exit 1; }
 
 log "console user $user (uid 1000) in a seat0 session"
-ct install -d -m 0755 /run/dravik-test /run/dravik-test/jobs
-ct install -d -m 0755 -o 1000 -g 1000 /run/dravik-test/out
-ct systemd-run --quiet --unit=dravik-test-console --uid=1000 --gid=1000 -p PAMName=login \
-  -E XDG_SEAT=seat0 -E XDG_SESSION_CLASS=user -E XDG_SESSION_TYPE=wayland -E LANG=C.UTF-8 \
-  /bin/bash /opt/dravik-test/session-agent.sh
-for ((i = 0; i < 100; i++)); do
-  session=$(ct loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null || true)
-  [ -n "$session" ] && break
-  sleep 0.1
-done
-[ -n "$session" ] || { echo "system_test: seat0 has no active session" >&2; exit 1; }
-props=$(ct loginctl show-session "$session" -p User -p Active -p Remote -p Class)
-for want in User=1000 Active=yes Remote=no Class=user; do
-  grep -qx "$want" <<<"$props" || { echo "system_test: session $session: $props" >&2; exit 1; }
-done
+open_console_session
 
 # A developer's look inside: the container waits, with the console user's session, until
 # the named file is removed (enter it with nsenter --target PID --all).
@@ -348,6 +315,8 @@ fi
 # ---- the checks ----
 # shellcheck source=tests/system/checks.sh
 source "$here/checks.sh"
+# The desktop suite runs its own checks (desktops.sh) with the same helpers and baseline.
+[ "$suite" = desktops ] && all_checks=("${desktop_checks[@]}")
 if (($#)); then
   selected=("$@")
 else
