@@ -227,6 +227,22 @@ cat >~/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-power-manager.xml <<EOF
 </channel>
 EOF' >/dev/null
   fi
+  if [ "$name" = kde ] && [ "$kde_version" = 6 ]; then
+    # PowerDevil 6 ships "do nothing" as its lid action when systemd names a virtual machine
+    # or a container (Virtualization, here systemd-nspawn), and "Sleep" on a machine logind
+    # can suspend: its profiles get the latter, what it picks on a laptop.
+    as_console_user 'mkdir -p ~/.config
+cat >~/.config/powerdevilrc <<EOF
+[AC][SuspendAndShutdown]
+LidAction=1
+
+[Battery][SuspendAndShutdown]
+LidAction=1
+
+[LowBattery][SuspendAndShutdown]
+LidAction=1
+EOF' >/dev/null
+  fi
   as_console_user_start "
 export DISPLAY=:7 XDG_SESSION_TYPE=x11
 Xvfb :7 -nolisten tcp -screen 0 1280x800x24 >/run/dravik-test/out/xvfb.log 2>&1 &
@@ -349,7 +365,6 @@ desktop_known_limit() {
   xfce/trixie/[ad]) echo "xfce4-power-manager 4.20 does not act on the mocked lid" ;;
   cinnamon/bookworm/*) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): it never suspends and begin is refused" ;;
   cinnamon/trixie/[ad]) echo "csd-power 6.4 without a Cinnamon session manager takes no lock and never acts on the lid" ;;
-  kde/trixie/[ad]) echo "PowerDevil 6.3 runs its lid action with no sleep mode here (no Suspend reaches logind)" ;;
   esac
 }
 
