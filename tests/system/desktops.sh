@@ -1,7 +1,7 @@
 # The desktop suite of the system tests (sourced by system_test.sh --desktops; helpers in
 # lib.sh and checks.sh): each laptop power manager Debian ships, run as the console user in a
 # fresh seat0 session of its own under dbus-run-session on Xvfb, with the lid action it ships
-# by default, a mocked UPower lid on the container's real system bus, and the real logind
+# by default for a laptop, a mocked UPower lid on the container's real system bus, and the real logind
 # and polkit. For each manager, one check runs four steps and prints one result row:
 #
 #   a  the lid closes, no session: the machine suspends (one sleep recorded)
@@ -215,8 +215,8 @@ manager_process() {
 start_manager() {
   local name=$1 i
   if [ "$name" = xfce ]; then
-    # Xvfb has no DPMS, and xfce4-power-manager 4.18 crashes (free(): invalid pointer) on
-    # its way to display power management without it: that part alone is off.
+    # Xvfb has no DPMS: XFCE's display power management is off. (4.18 aborts at start on a
+    # display without DPMS whatever this says: desktop_known_limit.)
     as_console_user 'mkdir -p ~/.config/xfce4/xfconf/xfce-perchannel-xml
 cat >~/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-power-manager.xml <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
@@ -361,7 +361,7 @@ desktop_verdict() {
 # (measured; docs/desktops.md), or nothing.
 desktop_known_limit() {
   case "$1/$2/$3" in
-  xfce/bookworm/*) echo "xfce4-power-manager 4.18 aborts at start under Xvfb (free(): invalid pointer)" ;;
+  xfce/bookworm/*) echo "xfce4-power-manager 4.18 aborts at start on a display without DPMS, as Xvfb's (free(): invalid pointer)" ;;
   xfce/trixie/[ad]) echo "xfce4-power-manager 4.20 does not act on the mocked lid" ;;
   cinnamon/bookworm/*) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): it never suspends and begin is refused" ;;
   cinnamon/trixie/[ad]) echo "csd-power 6.4 without a Cinnamon session manager takes no lock and never acts on the lid" ;;
