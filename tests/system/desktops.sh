@@ -1,8 +1,9 @@
 # The desktop suite of the system tests (sourced by system_test.sh --desktops; helpers in
 # lib.sh and checks.sh): each laptop power manager Debian ships, run as the console user in a
 # fresh seat0 session of its own under dbus-run-session on Xvfb, with the lid action it ships
-# by default for a laptop, a mocked UPower lid on the container's real system bus, and the real logind
-# and polkit. For each manager, one check runs four steps and prints one result row:
+# by default for a laptop, a mocked UPower lid on the container's real system bus, and the
+# real logind and polkit. For each manager, one check runs four steps and prints one result
+# row:
 #
 #   a  the lid closes, no session: the machine suspends (one sleep recorded)
 #   b  the lid closes during a session (dravik-session begin): no suspend, no polkit check
