@@ -195,7 +195,7 @@ manager_command() {
   case "$1" in
   kde) echo "QT_QPA_PLATFORM=xcb QT_LOGGING_RULES=org.kde.powerdevil*.debug=true XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true /usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil" ;;
   gnome) echo "XDG_CURRENT_DESKTOP=GNOME /usr/libexec/gsd-power --verbose" ;;
-  xfce) echo "XDG_CURRENT_DESKTOP=XFCE xfce4-power-manager --no-daemon --debug" ;;
+  xfce) echo "XDG_CURRENT_DESKTOP=XFCE stdbuf -oL xfce4-power-manager --no-daemon --debug" ;;
   cinnamon) echo "XDG_CURRENT_DESKTOP=X-Cinnamon /usr/lib/x86_64-linux-gnu/cinnamon-settings-daemon/csd-power --verbose" ;;
   mate) echo "XDG_CURRENT_DESKTOP=MATE mate-power-manager --verbose" ;;
   esac
@@ -217,13 +217,19 @@ start_manager() {
   local name=$1 i
   if [ "$name" = xfce ]; then
     # Xvfb has no DPMS: XFCE's display power management is off. (4.18 aborts at start on a
-    # display without DPMS whatever this says: desktop_known_limit.)
+    # display without DPMS whatever this says: desktop_known_limit.) XFCE ships "lock screen"
+    # as its lid action on battery and AC: the lid suspends here (1), as a user who chose it
+    # has, and no screen locker is asked first (there is none here).
+    # The debug trace goes to a file: line-buffered (stdbuf), or a killed manager loses it.
     as_console_user 'mkdir -p ~/.config/xfce4/xfconf/xfce-perchannel-xml
 cat >~/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-power-manager.xml <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-power-manager" version="1.0">
   <property name="xfce4-power-manager" type="empty">
     <property name="dpms-enabled" type="bool" value="false"/>
+    <property name="lock-screen-suspend-hibernate" type="bool" value="false"/>
+    <property name="lid-action-on-battery" type="uint" value="1"/>
+    <property name="lid-action-on-ac" type="uint" value="1"/>
   </property>
 </channel>
 EOF' >/dev/null
@@ -363,7 +369,6 @@ desktop_verdict() {
 desktop_known_limit() {
   case "$1/$2/$3" in
   xfce/bookworm/*) echo "xfce4-power-manager 4.18 aborts at start on a display without DPMS, as Xvfb's (free(): invalid pointer)" ;;
-  xfce/trixie/[ad]) echo "xfce4-power-manager 4.20 does not act on the mocked lid" ;;
   cinnamon/bookworm/*) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): it never suspends and begin is refused" ;;
   cinnamon/trixie/[ad]) echo "csd-power 6.4 without a Cinnamon session manager takes no lock and never acts on the lid" ;;
   esac
