@@ -191,6 +191,7 @@ other_lid_locks() {
 }
 
 # How each manager runs: its program, the desktop it names, and how to find its process.
+# (XFCE's debug trace goes to stdout: line-buffered, or a manager killed at the end loses it.)
 manager_command() {
   case "$1" in
   kde) echo "QT_QPA_PLATFORM=xcb QT_LOGGING_RULES=org.kde.powerdevil*.debug=true XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true /usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil" ;;
@@ -218,16 +219,14 @@ start_manager() {
   if [ "$name" = xfce ]; then
     # Xvfb has no DPMS: XFCE's display power management is off. (4.18 aborts at start on a
     # display without DPMS whatever this says: desktop_known_limit.) XFCE ships "lock screen"
-    # as its lid action on battery and AC: the lid suspends here (1), as a user who chose it
-    # has, and no screen locker is asked first (there is none here).
-    # The debug trace goes to a file: line-buffered (stdbuf), or a killed manager loses it.
+    # as its lid action on battery and AC: here the lid suspends (1), as for a user who chose
+    # that.
     as_console_user 'mkdir -p ~/.config/xfce4/xfconf/xfce-perchannel-xml
 cat >~/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-power-manager.xml <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-power-manager" version="1.0">
   <property name="xfce4-power-manager" type="empty">
     <property name="dpms-enabled" type="bool" value="false"/>
-    <property name="lock-screen-suspend-hibernate" type="bool" value="false"/>
     <property name="lid-action-on-battery" type="uint" value="1"/>
     <property name="lid-action-on-ac" type="uint" value="1"/>
   </property>
