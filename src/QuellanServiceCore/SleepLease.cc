@@ -37,10 +37,17 @@ SleepLease::SleepLease(SleepSetting& power, SleepJournalStore& journal)
 
 class SleepLease::Publisher {
  public:
-  explicit Publisher(SleepLease& lease) : lease_(lease) {}
+  explicit Publisher(SleepLease& lease) : lease_(lease) {
+    if (lease_.operationDepth_++ == 0) {
+      lease_.published_.fetch_or(kUnderWay, std::memory_order_acq_rel);
+    }
+  }
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
-  ~Publisher() { lease_.publish(); }
+  ~Publisher() {
+    if (--lease_.operationDepth_ == 0) lease_.publish();
+  }
+  static constexpr std::uint8_t kUnderWay = 4;
 
  private:
   SleepLease& lease_;
@@ -53,7 +60,7 @@ void SleepLease::publish() {
 
 SleepLease::Published SleepLease::published() const {
   const std::uint8_t bits = published_.load(std::memory_order_acquire);
-  return Published{(bits & 1) != 0, (bits & 2) != 0};
+  return Published{(bits & 1) != 0, (bits & 2) != 0, (bits & Publisher::kUnderWay) != 0};
 }
 
 void SleepLease::endSession() {

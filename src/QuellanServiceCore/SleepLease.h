@@ -92,10 +92,13 @@ class SleepLease {
 
   // active() and recoveryPending() as the last of the operations below left them, readable
   // from any thread: each operation publishes the state it ends in (also when it throws),
-  // never one it passes through.
+  // never one it passes through. `underWay` while an operation runs: its effects (a setting
+  // written back, say) may already be seen outside while the state it will end in is not yet
+  // published, so a reader that must not answer older than what it could observe waits for it.
   struct Published {
     bool active = false;
     bool recoveryPending = false;
+    bool underWay = false;
   };
   Published published() const;
 
@@ -134,8 +137,9 @@ class SleepLease {
   bool recoveryPending_ = false;
   // The original setting this lease journalled and has not yet written back and confirmed.
   std::optional<bool> owed_;
-  // Bit 0 active, bit 1 recoveryPending, as last published.
+  // Bit 0 active, bit 1 recoveryPending, as last published; bit 2 while an operation runs.
   std::atomic<std::uint8_t> published_{0};
+  int operationDepth_ = 0;  // operations under way (one calls another), on the lease's thread
 };
 
 }  // namespace quellan

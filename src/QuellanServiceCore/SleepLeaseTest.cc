@@ -492,6 +492,7 @@ TEST_F(SleepLeaseTest, EveryOperationPublishesTheStateItEndsIn) {
     const SleepLease::Published published = lease.published();
     EXPECT_EQ(published.active, lease.active());
     EXPECT_EQ(published.recoveryPending, lease.recoveryPending());
+    EXPECT_FALSE(published.underWay);
     sawActive = sawActive || published.active;
     sawPending = sawPending || published.recoveryPending;
   }
@@ -735,6 +736,32 @@ TEST_F(SleepLeaseTest, NewSessionStartsWithTheLidNotSeenClosed) {
   beginSession(0, 10);
   lease.tick(11, false, true);  // would end a session that had seen the lid closed
   EXPECT_TRUE(lease.active());
+}
+
+// While an operation runs its effects may already be seen outside (the setting written back)
+// before the state it ends in is published: readers are told that one is under way, also when
+// one operation runs another.
+TEST(SleepLeasePublishedTest, AnOperationUnderWayIsSaidSo) {
+  struct WatchedSetting : FakeSleepSetting {
+    std::function<void()> onWrite;
+    void write(bool disabled) override {
+      if (onWrite) onWrite();
+      FakeSleepSetting::write(disabled);
+    }
+  };
+  WatchedSetting setting;
+  FakeJournalStore journal;
+  SleepLease lease{setting, journal};
+  std::vector<bool> seen;
+  setting.onWrite = [&] { seen.push_back(lease.published().underWay); };
+  lease.begin(Uuid::random(), 0, 0, false);
+  EXPECT_TRUE(lease.published().active);
+  lease.tick(1, std::nullopt, false);  // not safe: ends the session, writes back
+  EXPECT_FALSE(lease.published().active);
+  EXPECT_FALSE(lease.published().underWay);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0]);
+  EXPECT_TRUE(seen[1]);
 }
 
 }  // namespace

@@ -124,10 +124,15 @@ void ServiceEndpoint::perform(CommandReply reply, std::function<void()> operatio
 void ServiceEndpoint::status(StatusReply reply) {
   // Nothing of this connection waits on the main queue: the state its last operation left
   // (or a later one) is published already, and is the answer the main queue would give now.
+  // An operation under way on the main queue (a tick ending the session, another
+  // connection's call) may already have shown its effects, the setting written back: then the
+  // answer waits for it on the main queue, as any other would.
   if (onMainQueue_.load(std::memory_order_acquire) == 0) {
     const SleepLease::Published state = controller_.published();
-    reply(CompatibilityService::version, state.active, state.recoveryPending);
-    return;
+    if (!state.underWay) {
+      reply(CompatibilityService::version, state.active, state.recoveryPending);
+      return;
+    }
   }
   postCounted([self = shared_from_this(), reply = std::move(reply)] {
     reply(CompatibilityService::version, self->controller_.active(),
