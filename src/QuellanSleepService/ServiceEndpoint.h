@@ -8,9 +8,10 @@
 // transport's); each moves its work to the main queue and returns at once. All lease
 // changes, all platform reads and the commands' replies happen on the main queue. `status`
 // is the exception: when no earlier operation of this endpoint is still waiting on the main
-// queue it is answered at once, on the calling thread, from the state the lease published
-// when its last operation returned (so a reply never shows a state older than an earlier
-// call's effect); otherwise it waits its turn on the main queue like the others. Each
+// queue and no operation of the lease is under way it is answered at once, on the calling
+// thread, from the state the lease published when its last operation returned (so a reply
+// never shows a state older than an earlier call's effect, nor older than a setting already
+// written back); otherwise it waits its turn on the main queue like the others. Each
 // operation's reply is called exactly once.
 //
 // Lifetime: held by its connection through shared_ptr; work posted to the main queue
