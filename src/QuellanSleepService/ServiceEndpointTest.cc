@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -284,10 +285,12 @@ TEST_F(ServiceEndpointTest, StatusAnswersWhateverTheReadings) {
 TEST_F(ServiceEndpointTest, StatusShowsEveryOperationThatHasRun) {
   auto owner = connect();
   auto watcher = connect();
+  // What the status said at once (nothing when it waits on the main queue: its reply then
+  // comes later, into a value that outlives this call).
   auto active = [](ServiceEndpoint& endpoint) {
-    std::optional<bool> seen;
-    endpoint.status([&](std::int64_t, bool isActive, bool) { seen = isActive; });
-    return seen;
+    auto seen = std::make_shared<std::optional<bool>>();
+    endpoint.status([seen](std::int64_t, bool isActive, bool) { *seen = isActive; });
+    return *seen;
   };
   EXPECT_EQ(active(*watcher), false);
   owner->beginSession(0, [](bool, auto) {});
