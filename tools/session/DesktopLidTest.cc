@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "DesktopLid.h"
@@ -194,7 +195,13 @@ class DesktopLidTest : public ::testing::Test {
         ::unsetenv(saved_[i].c_str());
       }
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    // The bus's activated services (xfconfd, dconf-service) may still write their files as
+    // they go: clear the folder until nothing is left in it.
+    std::error_code ignored;
+    for (int i = 0; i < 40 && !dir_.empty() && fs::exists(dir_, ignored); ++i) {
+      fs::remove_all(dir_, ignored);
+      if (fs::exists(dir_, ignored)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // A dbus-daemon of its own at `address`, with the environment as it is now.
