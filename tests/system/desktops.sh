@@ -148,10 +148,7 @@ count_pm() {
 # polkit rule's journal lines add each subject, for a person reading the journal.)
 readonly polkit_monitor=/run/dravik-test/polkit.monitor
 start_polkit_monitor() {
-  [ "$(ct systemctl is-active dravik-test-polkit-monitor.service || true)" = active ] && return 0
-  ct systemd-run --quiet --unit=dravik-test-polkit-monitor -p StandardOutput=file:$polkit_monitor \
-    busctl monitor --system org.freedesktop.PolicyKit1
-  sleep 1
+  start_bus_monitor polkit "$polkit_monitor" org.freedesktop.PolicyKit1
 }
 polkit_mark() {
   polkit_offset=$(ct stat -c %s "$polkit_monitor" 2>/dev/null || echo 0)
@@ -166,10 +163,18 @@ count_prompts() {
 # not judged: how many came since polkit_mark.
 readonly lock_monitor=/run/dravik-test/lock.monitor
 start_lock_monitor() {
-  [ "$(ct systemctl is-active dravik-test-lock-monitor.service || true)" = active ] && return 0
-  ct systemd-run --quiet --unit=dravik-test-lock-monitor -p StandardOutput=file:$lock_monitor \
-    busctl monitor --system \
+  start_bus_monitor lock "$lock_monitor" \
     --match "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Session',member='Lock'"
+}
+
+# `busctl monitor --system` with the remaining arguments, once per boot, as the unit
+# dravik-test-$1-monitor writing into the file $2.
+start_bus_monitor() {
+  local monitor_unit=dravik-test-$1-monitor monitor_file=$2
+  shift 2
+  [ "$(ct systemctl is-active "$monitor_unit.service" || true)" = active ] && return 0
+  ct systemd-run --quiet --unit="$monitor_unit" -p StandardOutput=file:"$monitor_file" \
+    busctl monitor --system "$@"
   sleep 1
 }
 session_locks() {
