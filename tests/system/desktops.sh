@@ -95,6 +95,15 @@ EOF
 </busconfig>
 EOF
 
+  # XFCE's power manager reads the display's power management (DPMS) at start, and 4.18
+  # aborts on a display without it. No X server Debian ships offers DPMS headless (Xvfb,
+  # Xephyr, Xnest, Xvnc, Xwayland and Xorg's dummy driver have none), so the manager gets
+  # libXext's DPMS calls answered by a stand-in (dpms-standin.c), preloaded into it alone:
+  # it runs with its display power management as shipped.
+  install -d -m 0755 "$root/opt/dravik-test/lib"
+  cc -shared -fPIC -O2 -o "$root/opt/dravik-test/lib/dpms-standin.so" "$here/dpms-standin.c"
+  chmod 0644 "$root/opt/dravik-test/lib/dpms-standin.so"
+
   # PowerDevil's file capability (cap_wake_alarm) is more than the container grants: copied
   # without it.
   local powerdevil=$root/usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil
@@ -201,7 +210,7 @@ manager_command() {
   case "$1" in
   kde) echo "QT_QPA_PLATFORM=xcb QT_LOGGING_RULES=org.kde.powerdevil*.debug=true XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true /usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil" ;;
   gnome) echo "XDG_CURRENT_DESKTOP=GNOME /usr/libexec/gsd-power --verbose" ;;
-  xfce) echo "XDG_CURRENT_DESKTOP=XFCE stdbuf -oL xfce4-power-manager --no-daemon --debug" ;;
+  xfce) echo "XDG_CURRENT_DESKTOP=XFCE LD_PRELOAD=/opt/dravik-test/lib/dpms-standin.so stdbuf -oL xfce4-power-manager --no-daemon --debug" ;;
   cinnamon) echo "XDG_CURRENT_DESKTOP=X-Cinnamon /usr/lib/x86_64-linux-gnu/cinnamon-settings-daemon/csd-power --verbose" ;;
   mate) echo "XDG_CURRENT_DESKTOP=MATE mate-power-manager --verbose" ;;
   esac
@@ -222,16 +231,14 @@ manager_process() {
 start_manager() {
   local name=$1 i
   if [ "$name" = xfce ]; then
-    # Xvfb has no DPMS: XFCE's display power management is off. (4.18 aborts at start on a
-    # display without DPMS whatever this says: desktop_known_limit.) XFCE ships "lock screen"
-    # as its lid action on battery and AC: here the lid suspends (1), as for a user who chose
-    # that.
+    # XFCE ships "lock screen" as its lid action on battery and AC: here the lid suspends
+    # (1), as for a user who chose that. Its display power management stays as shipped
+    # (on), answered by the DPMS stand-in (prepare_desktops).
     as_console_user 'mkdir -p ~/.config/xfce4/xfconf/xfce-perchannel-xml
 cat >~/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-power-manager.xml <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-power-manager" version="1.0">
   <property name="xfce4-power-manager" type="empty">
-    <property name="dpms-enabled" type="bool" value="false"/>
     <property name="lid-action-on-battery" type="uint" value="1"/>
     <property name="lid-action-on-ac" type="uint" value="1"/>
   </property>
@@ -337,6 +344,12 @@ run_desktop() {
   fi
 
   ct cat /run/dravik-test/out/manager.log >"$work/desktop-$name.log" 2>/dev/null || true
+  # What XFCE asked of the display's power management (the DPMS stand-in's lines), in order,
+  # repeats counted.
+  if [ "$name" = xfce ]; then
+    notes+="; dpms: [$(sed -n 's/^dpms-standin: //p' "$work/desktop-$name.log" | uniq -c |
+      awk '{ n = $1; $1 = ""; printf "%s%s%s", sep, substr($0, 2), (n > 1 ? "×" n : ""); sep = "," }')]"
+  fi
   stop_manager
   local line
   line="$name|$release|${row[0]}|${row[1]}|${row[2]}|${row[3]}|$notes"
@@ -372,7 +385,6 @@ desktop_verdict() {
 # (measured; docs/desktops.md), or nothing.
 desktop_known_limit() {
   case "$1/$2/$3" in
-  xfce/bookworm/*) echo "xfce4-power-manager 4.18 aborts at start on a display without DPMS, as Xvfb's (free(): invalid pointer)" ;;
   cinnamon/bookworm/*) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): it never suspends and begin is refused" ;;
   cinnamon/trixie/[ad]) echo "csd-power 6.4 without a Cinnamon session manager takes no lock and never acts on the lid" ;;
   esac
