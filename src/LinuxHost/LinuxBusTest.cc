@@ -437,11 +437,15 @@ TEST_F(LinuxBusTest, AKilledHoldersLockIsGone) {
   EXPECT_FALSE(setting.read());
 }
 
+// Holds a logind lock given as "what|mode", or "what|mode|why", until the process dies.
 void holdLock(int ready, const std::string& argument) {
   const std::size_t bar = argument.find('|');
+  const std::size_t second = argument.find('|', bar + 1);
+  const std::string why =
+      second == std::string::npos ? std::string("testing") : argument.substr(second + 1);
   SystemBus* bus = new SystemBus();  // the lock is held until the process dies
-  UniqueFd* lock = new UniqueFd(
-      bus->inhibit(argument.substr(0, bar), "Other program", "testing", argument.substr(bar + 1)));
+  UniqueFd* lock = new UniqueFd(bus->inhibit(argument.substr(0, bar), "Other program", why,
+                                             argument.substr(bar + 1, second - bar - 1)));
   (void)lock;
   (void)!::write(ready, "x", 1);
 }
@@ -452,6 +456,7 @@ TEST_F(LinuxBusTest, AnotherProgramsLockThatKeepsTheLidAwakeReadsAsDisabled) {
     std::string what;
     std::string mode;
     bool expected;
+    std::string why = "testing";
   } cases[] = {
       {"sleep", "block", true},
       {"shutdown:sleep", "block", true},
@@ -464,10 +469,14 @@ TEST_F(LinuxBusTest, AnotherProgramsLockThatKeepsTheLidAwakeReadsAsDisabled) {
       {"sleep", "delay", false},
       {"idle", "block", false},
       {"handle-suspend-key", "block", false},
+      // Cinnamon's power manager holds the lid for as long as it runs, with this reason.
+      {"handle-lid-switch", "block", false, "Multiple displays attached"},
+      {"sleep:handle-lid-switch", "block", true, "Multiple displays attached"},
+      {"handle-lid-switch", "block", true, "Multiple displays"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what + " " + c.mode);
-    const pid_t holder = testing::forkHolder(holdLock, c.what + "|" + c.mode);
+    SCOPED_TRACE(c.what + " " + c.mode + " " + c.why);
+    const pid_t holder = testing::forkHolder(holdLock, c.what + "|" + c.mode + "|" + c.why);
     ASSERT_TRUE(eventually([&] { return locksOf(holder).size() == 1; }));
     LinuxSleepSetting setting;
     EXPECT_EQ(setting.read(), c.expected);

@@ -33,7 +33,7 @@ LidAction classify(const std::string& action) {
 
 // Other processes' block locks, as far as this rule cares.
 struct OtherLocks {
-  bool desktopLidLock = false;  // a desktop's power-event lock naming handle-lid-switch
+  bool desktopLidLock = false;  // a desktop's own lid lock (Inhibitor::isDesktopLidLock)
   bool otherLidLock = false;    // any other block lock naming handle-lid-switch
   bool sleepLock = false;       // a block lock naming sleep
 };
@@ -45,7 +45,7 @@ OtherLocks otherLocks(const std::vector<Inhibitor>& inhibitors) {
     if (inhibitor.pid == self || inhibitor.mode != "block") continue;
     if (inhibitor.names("sleep")) locks.sleepLock = true;
     if (!inhibitor.names("handle-lid-switch")) continue;
-    if (inhibitor.isDesktopPowerEventLock()) {
+    if (inhibitor.isDesktopLidLock()) {
       locks.desktopLidLock = true;
     } else {
       locks.otherLidLock = true;

@@ -14,14 +14,15 @@
 //   2. ListInhibitors; the locks of this process are left out (ours was released before the
 //      call; logind drops it at once). Another process's block lock naming
 //      "handle-lid-switch":
-//        - any but a desktop's power-event lock (GNOME's short lock after monitor changes,
+//        - any but a desktop's own lid lock (GNOME's short lock after monitor changes,
 //          another keep-awake program): kHeldAwake; logind acts itself once that holder
 //          lets go;
-//        - a desktop's own power-event lock (it also names "handle-power-key" and
-//          "handle-suspend-key", as KDE's power manager always holds): the desktop acted on
-//          the closing (and was refused while our lock was held) and does not act again on a
-//          lid that stays closed, and its lock keeps logind from acting: the choice is as in
-//          5 (kHeldAwake or kAsk), without reading the lid actions.
+//        - a desktop's own lid lock (Inhibitor::isDesktopLidLock: it also names
+//          "handle-power-key" and "handle-suspend-key", as KDE's power manager always holds,
+//          or it is Cinnamon's, the lid alone, "Multiple displays attached"): the desktop
+//          acted on the closing (and was refused while our lock was held) and does not act
+//          again on a lid that stays closed, and its lock keeps logind from acting: the choice
+//          is as in 5 (kHeldAwake or kAsk), without reading the lid actions.
 //      When only UPower says closed, logind sees an open lid and carries out no lid action:
 //      the choice is then as in 5 as well.
 //   3. The lid action that applies, as logind picks it: "HandleLidSwitchDocked" when

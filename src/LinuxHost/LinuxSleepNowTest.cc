@@ -27,11 +27,15 @@ constexpr const char* kCountingSuspend =
     "self.Set('org.dravik.Test', 'Suspends', "
     "dbus.UInt32(self.Get('org.dravik.Test', 'Suspends') + 1))\n";
 
+// Holds a logind lock given as "what|mode", or "what|mode|why", until the process dies.
 void holdLock(int ready, const std::string& argument) {
   const std::size_t bar = argument.find('|');
+  const std::size_t second = argument.find('|', bar + 1);
+  const std::string why =
+      second == std::string::npos ? std::string("testing") : argument.substr(second + 1);
   auto* bus = new SystemBus();  // the lock is held until the process dies
-  auto* lock = new UniqueFd(
-      bus->inhibit(argument.substr(0, bar), "Other program", "testing", argument.substr(bar + 1)));
+  auto* lock = new UniqueFd(bus->inhibit(argument.substr(0, bar), "Other program", why,
+                                         argument.substr(bar + 1, second - bar - 1)));
   (void)lock;
   (void)!::write(ready, "x", 1);
 }
@@ -116,6 +120,8 @@ class LinuxSleepNowTest : public ::testing::Test {
 
 const std::string kDesktopLock =
     "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block";
+// Cinnamon's power manager's lid lock: the lid alone, with this reason whatever the displays.
+const std::string kCinnamonLock = "handle-lid-switch|block|Multiple displays attached";
 
 struct Case {
   const char* name;
@@ -189,6 +195,19 @@ TEST_F(LinuxSleepNowTest, AsksOnlyWhenNothingElseActsOnTheClosedLid) {
        SleepNowChoice::kHeldAwake},
       {"a desktop's power-event lock, lid open", {{"LidClosed", false}}, {kDesktopLock},
        SleepNowChoice::kLidOpen},
+      {"Cinnamon's lid lock", {}, {kCinnamonLock}, SleepNowChoice::kAsk},
+      {"Cinnamon's lid lock, lid action ignore",
+       {{"HandleLidSwitch", std::string("ignore")}},
+       {kCinnamonLock},
+       SleepNowChoice::kAsk},
+      {"Cinnamon's lid lock, another program's sleep lock",
+       {},
+       {kCinnamonLock, "sleep|block"},
+       SleepNowChoice::kHeldAwake},
+      {"Cinnamon's lid lock and another program's lid lock",
+       {},
+       {kCinnamonLock, "handle-lid-switch|block"},
+       SleepNowChoice::kHeldAwake},
       {"another program's lid lock", {}, {"handle-lid-switch|block"}, SleepNowChoice::kHeldAwake},
       {"another program's sleep lock, lid action ignore",
        {{"HandleLidSwitch", std::string("ignore")}},

@@ -55,7 +55,7 @@ std::string describeHolder(const Inhibitor& inhibitor) {
 bool keepsAwakeWithLidClosed(const Inhibitor& inhibitor) {
   if (inhibitor.mode != "block") return false;
   if (inhibitor.names("sleep")) return true;
-  return inhibitor.names("handle-lid-switch") && !inhibitor.isDesktopPowerEventLock();
+  return inhibitor.names("handle-lid-switch") && !inhibitor.isDesktopLidLock();
 }
 
 LinuxSleepSetting::LinuxSleepSetting() = default;

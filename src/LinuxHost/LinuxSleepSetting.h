@@ -14,10 +14,11 @@
 // of ours that we do not hold). It is true when we hold the lock, or when another
 // process holds a lock that keeps the machine awake with the lid closed:
 //   - a block lock whose list names "sleep", or
-//   - a block lock whose list names "handle-lid-switch", unless it is a desktop's own
-//     power-event lock: one that also names "handle-power-key" and "handle-suspend-key"
-//     (and not "sleep"), as KDE's power manager always holds; such a desktop suspends on
-//     the lid by itself.
+//   - a block lock whose list names "handle-lid-switch", unless it is a desktop's own lid
+//     lock (and does not name "sleep"): one that also names "handle-power-key" and
+//     "handle-suspend-key", as KDE's power manager always holds, or Cinnamon's, the lid
+//     alone with the reason "Multiple displays attached" (Inhibitor::isDesktopLidLock);
+//     such a desktop suspends on the lid by itself.
 // Delay locks and locks on other operations never count. keptDisabledBy() names the other
 // processes whose locks made the last read() true (describeHolder(), at most three).
 //

@@ -35,6 +35,11 @@ bool Inhibitor::names(std::string_view operation) const {
   }
 }
 
+bool Inhibitor::isDesktopLidLock() const {
+  if (names("handle-power-key") && names("handle-suspend-key")) return true;
+  return what == "handle-lid-switch" && why == "Multiple displays attached";
+}
+
 void SystemBus::MessageDeleter::operator()(sd_bus_message* message) const {
   sd_bus_message_unref(message);
 }

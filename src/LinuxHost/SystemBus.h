@@ -51,11 +51,12 @@ struct Inhibitor {
 
   // True when the colon-separated `what` list names `operation` ("sleep", ...).
   bool names(std::string_view operation) const;
-  // A desktop's own power-event lock (as KDE's power manager always holds): it names the
-  // power and suspend keys besides the lid switch.
-  bool isDesktopPowerEventLock() const {
-    return names("handle-power-key") && names("handle-suspend-key");
-  }
+  // A desktop power manager's own lid lock, held for as long as it runs because it acts on the
+  // lid itself: the power-event lock of KDE's, XFCE's and MATE's power managers, which names
+  // the power and suspend keys besides the lid switch, or Cinnamon's (csd-power), which names
+  // the lid switch alone and gives "Multiple displays attached" as its reason whatever
+  // displays there are.
+  bool isDesktopLidLock() const;
 };
 
 // Why a call made with SystemBus::call() failed: the error reply's D-Bus name and message, or

@@ -104,6 +104,11 @@ EOF
   cc -shared -fPIC -O2 -o "$root/opt/dravik-test/lib/dpms-standin.so" "$here/dpms-standin.c"
   chmod 0644 "$root/opt/dravik-test/lib/dpms-standin.so"
 
+  # What Cinnamon's session gives csd-power on a laptop (manager_display_setup,
+  # manager_bus_setup): the panel marked built-in on the X server, Muffin's display list.
+  install -m 0755 "$here/panel_output.py" "$root/opt/dravik-test/panel_output.py"
+  install -m 0644 "$here/muffin_display_config.py" "$root/opt/dravik-test/muffin_display_config.py"
+
   # PowerDevil's file capability (cap_wake_alarm) is more than the container grants: copied
   # without it.
   local powerdevil=$root/usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil
@@ -225,6 +230,26 @@ manager_process() {
   esac
 }
 
+# What a manager needs of its display and session bus beyond Xvfb and a bus, as shell lines run
+# as the user: on the display once it is up (DISPLAY set), and on the bus before the manager.
+# Cinnamon tells the laptop's panel from external displays: csd-power does not act on the lid
+# while an external display is on, and holds logind's lid lock meanwhile. csd-power 5.6 reads the
+# displays from RandR, where a panel's output has ConnectorType "Panel" (or an eDP/LVDS name) and
+# Xvfb's one output, "screen", has neither: panel_output.py sets the property (and stays
+# connected, so that the X server does not reset and drop it). csd-power 6.4 reads them from
+# Muffin, Cinnamon's window manager, on the session bus (org.cinnamon.Muffin.DisplayConfig), and
+# until that name appears takes no lock and never acts on the lid: python3-dbusmock stands in
+# for Muffin with the built-in panel alone (muffin_display_config.py).
+manager_display_setup() {
+  [ "$1" = cinnamon ] || return 0
+  echo "python3 /opt/dravik-test/panel_output.py >/run/dravik-test/out/panel.log 2>&1 &
+for ((i = 0; i < 100; i++)); do grep -q ConnectorType /run/dravik-test/out/panel.log 2>/dev/null && break; sleep 0.1; done"
+}
+manager_bus_setup() {
+  [ "$1" = cinnamon ] && [ "$release" = trixie ] || return 0
+  echo "python3 -m dbusmock --session --template /opt/dravik-test/muffin_display_config.py >/run/dravik-test/out/displayconfig.log 2>&1 & "
+}
+
 # Starts the manager as the console user in its (fresh) session: Xvfb, a session bus of its
 # own (dbus-run-session), the manager, and a polkit agent for the manager's process that
 # answers nothing and records any prompt in /run/dravik-test/out/agent.tty.
@@ -265,7 +290,8 @@ EOF' >/dev/null
 export DISPLAY=:7 XDG_SESSION_TYPE=x11
 Xvfb :7 -nolisten tcp -screen 0 1280x800x24 >/run/dravik-test/out/xvfb.log 2>&1 &
 for ((i = 0; i < 100; i++)); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-exec dbus-run-session -- sh -c 'echo \"\$DBUS_SESSION_BUS_ADDRESS\" >/run/dravik-test/out/bus; exec env $(manager_command "$name")' >/run/dravik-test/out/manager.log 2>&1" >/dev/null
+$(manager_display_setup "$name")
+exec dbus-run-session -- sh -c 'echo \"\$DBUS_SESSION_BUS_ADDRESS\" >/run/dravik-test/out/bus; $(manager_bus_setup "$name")exec env $(manager_command "$name")' >/run/dravik-test/out/manager.log 2>&1" >/dev/null
   manager_pid=""
   for ((i = 0; i < 100; i++)); do
     manager_pid=$(ct pgrep -u 1000 -x "$(manager_process "$name")" || true)
@@ -385,8 +411,7 @@ desktop_verdict() {
 # (measured; docs/desktops.md), or nothing.
 desktop_known_limit() {
   case "$1/$2/$3" in
-  cinnamon/bookworm/*) echo "csd-power 5.6 counts Xvfb's output as an external display and holds the lid ('Multiple displays attached'): it never suspends and begin is refused" ;;
-  cinnamon/trixie/[ad]) echo "csd-power 6.4 without a Cinnamon session manager takes no lock and never acts on the lid" ;;
+  # none at present: "manager/release/step") echo "why" ;;
   esac
 }
 
