@@ -3,13 +3,15 @@
 // connection; the daemon's threads' run time (schedstat, nanoseconds) is read before and
 // after, and so are their voluntary context switches (each time a daemon thread went to sleep:
 // the hand-offs between its threads and the waits for the next message). Run as root.
-// Usage: message_cost_bench [MESSAGES=5000]. Reports only.
+// Usage: message_cost_bench [MESSAGES=5000 [DAEMON_PROGRAM]] (another build of the daemon,
+// to compare two side by side; the signed shipped build by default). Reports only.
 #include <dirent.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "tests/daemon/DaemonHarness.h"
@@ -50,7 +52,13 @@ Usage usage(pid_t pid) {
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 5000;
   e2e::TestMachine machine;
-  e2e::DaemonProcess daemon(machine);
+  std::optional<e2e::DaemonProcess> started;
+  if (argc > 2) {
+    started.emplace(machine, std::string(argv[2]));
+  } else {
+    started.emplace(machine);
+  }
+  e2e::DaemonProcess& daemon = *started;
   if (!daemon.ready()) {
     std::cerr << "daemon did not start\n" << daemon.log();
     return 1;
