@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CodeIdentity/GuestIntegrity.h"
 #include "CodeIdentity/SodiumCodeSigning.h"
 #include "CodeIdentity/TestIdentity.h"
 #include "QuellanServiceAuth/ClientSignature.h"
@@ -26,12 +27,17 @@ struct Fixture {
   std::unique_ptr<RunningProgram> running;
 };
 
-// Argument: the client's threads (1 or 2).
+// Arguments: the client's threads (1 or 2); whether the kernel's ptrace events are used (1)
+// or every thread's tracer is read (0), as where the events cannot be had.
 void BM_CheckBeforeEachMessage(benchmark::State& state) {
   if (::geteuid() != 0) {
     state.SkipWithError("needs root");
     return;
   }
+  useTracerEvents(state.range(1) != 0);
+  struct Restore {
+    ~Restore() { useTracerEvents(true); }
+  } restore;
   Fixture fixture(state.range(0) == 1 ? "protected-wait" : "protected-thread-wait");
   SodiumCodeSigning signing(fixture.ids.anchorPublicKey());
   quellan::SleepServiceClientAuthentication authentication(signing);
@@ -51,7 +57,10 @@ void BM_CheckBeforeEachMessage(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CheckBeforeEachMessage)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckBeforeEachMessage)
+    ->ArgsProduct({{1, 2}, {1, 0}})
+    ->ArgNames({"threads", "events"})
+    ->Unit(benchmark::kMicrosecond);
 
 // A new connection from a client whose program was judged before.
 void BM_JudgeNewConnection(benchmark::State& state) {

@@ -19,11 +19,16 @@ void ThreadGlobalQueue::postAfter(double seconds, std::function<void()> work) {
   if (!(seconds > 0)) seconds = 0;  // also NaN
   auto delay = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::min(seconds, 1e9)));
+  bool earliest = false;
   {
     std::lock_guard lock(mutex_);
-    work_.emplace(std::pair(Clock::now() + delay, sequence_++), std::move(work));
+    const auto at = work_.emplace(std::pair(Clock::now() + delay, sequence_++), std::move(work));
+    earliest = at.first == work_.begin();
   }
-  changed_.notify_all();
+  // The thread sleeps until the earliest deadline; only work due before it changes that. A
+  // client's every call adds a time limit due after those of the calls before it, which so
+  // wakes no one.
+  if (earliest) changed_.notify_all();
 }
 
 void ThreadGlobalQueue::run() {

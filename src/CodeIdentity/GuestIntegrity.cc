@@ -405,6 +405,11 @@ struct GuestWatch::State {
   std::vector<UniqueFd> threads;  // each thread's status file
   nlink_t threadLinks = 0;
   std::pair<unsigned long, unsigned long> sizes;
+  // The file /proc/<pid>/exe named at the judgement, held open: its fstat shows the same
+  // inode's times and size as a lookup of the link would, without resolving the link. The
+  // link itself moves only with an exec (a new address space: the pagemap read fails) or
+  // with the process's own prctl(PR_SET_MM_EXE_FILE or PR_SET_MM_MAP), never from outside.
+  UniqueFd exeFile;
   struct stat exe {};
   struct stat program {};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> executable;  // ranges of code
@@ -427,6 +432,7 @@ bool codeWritten(GuestWatch::State& state, bool* ok) {
     scan.end = end;
     scan.vec = reinterpret_cast<std::uint64_t>(found);
     scan.vecLength = 1;
+    scan.maxPages = 1;  // the first such page ends the walk
     scan.categoryInverted = kPageIsFile;
     scan.categoryMask = kPageIsFile;
     scan.categoryAnyofMask = kPageIsPresent | kPageIsSwapped;
@@ -492,12 +498,14 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
   state.statm.reset(::openat(dir, "statm", kHeld));
   state.task.reset(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   state.ns.reset(::openat(dir, "ns", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  // The one link followed: the kernel's own, to the file the process runs.
+  state.exeFile.reset(::openat(dir, "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat taskStat;
   std::string_view statm;
   if (!state.pagemap.valid() || !state.statm.valid() || !state.task.valid() || !state.ns.valid() ||
-      ::fstat(state.task.get(), &taskStat) != 0 ||
+      !state.exeFile.valid() || ::fstat(state.task.get(), &taskStat) != 0 ||
       !rereadHeld(state.statm.get(), &state.scratch, 4096, &statm) ||
-      !addressSpaceSizes(statm, &state.sizes) || ::fstatat(dir, "exe", &state.exe, 0) != 0) {
+      !addressSpaceSizes(statm, &state.sizes) || ::fstat(state.exeFile.get(), &state.exe) != 0) {
     return refusal();
   }
   state.threadLinks = taskStat.st_nlink;
@@ -646,9 +654,9 @@ OSStatus GuestWatch::judge(const struct stat& program) {
 bool GuestWatch::unchanged(const struct stat& program) {
   if (!state_) return false;
   State& s = *state_;
-  if (!sameRunningFile(program, s.program) || !processAlive(pidfd_)) return false;
-  // The judged address space still stands (it is gone once the process exec'ed) and no
-  // page of its code was written since.
+  if (!sameRunningFile(program, s.program)) return false;
+  // The judged address space still stands (it is gone once the process exec'ed, or ended)
+  // and no page of its code was written since.
   std::uint64_t entry = 0;
   if (::pread(s.pagemap.get(), &entry, sizeof entry, 0) != static_cast<ssize_t>(sizeof entry))
     return false;
@@ -674,7 +682,7 @@ bool GuestWatch::unchanged(const struct stat& program) {
   if (!rereadShort(s.statm.get(), statmText, sizeof statmText, &statm) ||
       !addressSpaceSizes(statm, &sizes) || sizes != s.sizes)
     return false;
-  if (::fstatat(s.dir.get(), "exe", &st, 0) != 0 || !sameRunningFile(st, s.exe)) return false;
+  if (::fstat(s.exeFile.get(), &st) != 0 || !sameRunningFile(st, s.exe)) return false;
   return processAlive(pidfd_);
 }
 

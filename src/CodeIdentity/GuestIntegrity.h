@@ -76,7 +76,9 @@ GuestProblem lastGuestProblem();
 //     the files of /proc/<pid> keep the owner they had when last looked up);
 //   - /proc/<pid>/statm: the size of the address space and of its code (a mapping added or
 //     removed changes the size);
-//   - /proc/<pid>/exe: the same file, unchanged (device, inode, size, change times).
+//   - the file /proc/<pid>/exe named at the judgement, held open: unchanged (size, change
+//     times, by fstat; the link moves only with an exec, seen above, or the process's own
+//     prctl).
 // A false answer asks for a new judgement; nothing is decided from the cheap reads alone. A
 // process with more than 16 threads, or a kernel without PAGEMAP_SCAN, is judged whole at
 // every check.

@@ -370,6 +370,21 @@ TEST_F(GuestIntegrityTest, ChangesAfterAcceptanceAreSeenAtTheNextCheck) {
     EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningGuestUnprotected);
     EXPECT_EQ(lastGuestProblem(), GuestProblem::kForeignCode);
   }
+
+  // The program's file changed after acceptance (its modification time moved, as its owner
+  // may move it and as a write would on a file system that lets a running program be
+  // written): the next check judges the process whole and reads and hashes the file again.
+  {
+    RunningProgram running(program, {"protected-wait"}, options);
+    ASSERT_EQ(signing.copyGuestWithPid(running.pid(), &code), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    ASSERT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    const std::uint64_t hashed = SodiumCodeSigning::programsHashed();
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+    EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+    EXPECT_EQ(SodiumCodeSigning::programsHashed(), hashed + 1) << "the changed file was not read";
+  }
 }
 
 // A tracer that lets go of the main thread and holds another: the process as a whole shows

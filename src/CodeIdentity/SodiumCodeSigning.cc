@@ -168,6 +168,16 @@ class SodiumStaticCode final : public StaticCode {
   mutable Cdhash hash{};                        // guarded by mutex
 };
 
+// What a requirement is judged against, from a verified signature.
+CodeFacts factsOf(const DetachedSignature& signature) {
+  CodeFacts facts;
+  facts.identifier = signature.identifier;
+  facts.cdhash = signature.cdhash;
+  facts.leafTeam = signature.certificate.team;
+  facts.leafFields = signature.certificate.fields;
+  return facts;
+}
+
 class SodiumCode final : public Code {
  public:
   SodiumCode(std::int32_t pid, UniqueFd pidfd) : pid(pid), pidfd(std::move(pidfd)) {}
@@ -179,6 +189,7 @@ class SodiumCode final : public Code {
   mutable OpenProgram executable;
   mutable Cdhash hash{};
   mutable std::optional<DetachedSignature> signature;  // verified against `hash`, once checked
+  mutable CodeFacts facts;                             // of `signature`, when there is one
   // Watches the process from its first judgement on; tied to `pidfd`.
   mutable std::unique_ptr<GuestWatch> watch;
 };
@@ -415,34 +426,28 @@ std::vector<std::string> SodiumCodeSigning::hashRecords() {
   return hashRecords_;
 }
 
-OSStatus SodiumCodeSigning::trustedAnchors(std::vector<PublicKey>* keys) {
-  std::lock_guard lock(anchorMutex_);
-  if (!anchors_) {
-    try {
-      anchors_ = readTrustedAnchorsFile(anchorPath_);
-    } catch (const std::exception&) {
-      return kCodeSigningAnchorUnavailable;
-    }
-  }
-  *keys = *anchors_;
-  return kCodeSigningOk;
+OSStatus SodiumCodeSigning::judge(const DetachedSignature& signature,
+                                  const Requirement* requirement) {
+  if (requirement == nullptr) return kCodeSigningOk;
+  CodeFacts facts = factsOf(signature);
+  return judge(facts, signature.certificate.anchorKey, requirement);
 }
 
-OSStatus SodiumCodeSigning::judge(const DetachedSignature& signature,
+OSStatus SodiumCodeSigning::judge(CodeFacts& facts, const PublicKey& anchorKey,
                                   const Requirement* requirement) {
   if (requirement == nullptr) return kCodeSigningOk;
   const auto* compiled = dynamic_cast<const CompiledRequirement*>(requirement);
   if (compiled == nullptr) return kCodeSigningInvalidObject;
-  CodeFacts facts;
-  facts.identifier = signature.identifier;
-  facts.cdhash = signature.cdhash;
-  facts.leafTeam = signature.certificate.team;
-  facts.leafFields = signature.certificate.fields;
   if (compiled->usesAnchor()) {
-    std::vector<PublicKey> anchors;
-    if (OSStatus status = trustedAnchors(&anchors)) return status;
-    facts.anchorTrusted =
-        std::find(anchors.begin(), anchors.end(), signature.certificate.anchorKey) != anchors.end();
+    std::lock_guard lock(anchorMutex_);
+    if (!anchors_) {
+      try {
+        anchors_ = readTrustedAnchorsFile(anchorPath_);
+      } catch (const std::exception&) {
+        return kCodeSigningAnchorUnavailable;
+      }
+    }
+    facts.anchorTrusted = std::find(anchors_->begin(), anchors_->end(), anchorKey) != anchors_->end();
   }
   return compiled->evaluate(facts) ? kCodeSigningOk : kCodeSigningRequirementFailed;
 }
@@ -492,7 +497,7 @@ OSStatus SodiumCodeSigning::checkValidity(const Code& code, std::uint32_t flags,
   // Nothing the last judgement read has changed: its verdict on the process and on the
   // signature stands, and only the requirement is evaluated.
   if (running->signature && running->watch && running->watch->unchanged(running->executable.st))
-    return judge(*running->signature, requirement);
+    return judge(running->facts, running->signature->certificate.anchorKey, requirement);
   OpenProgram now;
   if (OSStatus status = openExecutable(running->pid, running->pidfd.get(), &now)) return status;
   if (!sameRunningContents(now.st, running->executable.st)) {
@@ -525,8 +530,9 @@ OSStatus SodiumCodeSigning::checkValidity(const Code& code, std::uint32_t flags,
       return status;
     running->hash = hash;
     running->signature = std::move(signature);
+    running->facts = factsOf(*running->signature);
   }
-  return judge(*running->signature, requirement);
+  return judge(running->facts, running->signature->certificate.anchorKey, requirement);
 }
 
 OSStatus SodiumCodeSigning::copyStaticCode(const Code& code, std::uint32_t flags,

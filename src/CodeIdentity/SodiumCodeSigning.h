@@ -34,6 +34,8 @@
 
 namespace dravik::platform {
 
+struct CodeFacts;
+
 class SodiumCodeSigning final : public CodeSigning {
  public:
   // Trusts the anchor at kTrustedAnchorPath inside the machine root.
@@ -75,9 +77,11 @@ class SodiumCodeSigning final : public CodeSigning {
   static std::uint64_t programsHashed();
 
  private:
-  OSStatus trustedAnchors(std::vector<PublicKey>* keys);
   std::vector<std::string> hashRecords();
   OSStatus judge(const DetachedSignature& signature, const Requirement* requirement);
+  // The same for facts kept from a signature (its anchor's trust filled in as needed), so
+  // that a check of an unchanged process copies nothing.
+  OSStatus judge(CodeFacts& facts, const PublicKey& anchorKey, const Requirement* requirement);
   OSStatus makeCode(std::int32_t pid, int ownedPidfd, std::shared_ptr<Code>* code);
 
   const std::string anchorPath_;

@@ -17,7 +17,10 @@ bool isOperation(std::uint8_t value) {
 
 class Writer {
  public:
-  Writer() { bytes_.resize(kFrameHeader); }
+  Writer() {
+    bytes_.reserve(32);  // every frame but a command reply's message fits
+    bytes_.resize(kFrameHeader);
+  }
   void u8(std::uint8_t v) { bytes_.push_back(v); }
   void u32(std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(std::uint8_t(v >> shift));
@@ -105,27 +108,41 @@ std::vector<std::uint8_t> encodeRequest(const Request& request) {
   return w.finish();
 }
 
+std::array<std::uint8_t, kStatusReplyFrameBytes> encodeStatusReply(std::uint64_t callId,
+                                                                   const StatusReplyBody& body) {
+  std::array<std::uint8_t, kStatusReplyFrameBytes> frame{};
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) frame[at++] = std::uint8_t(value >> shift);
+  };
+  put(kStatusReplyFrameBytes - kFrameHeader, kFrameHeader);
+  put(kReplyBit | static_cast<std::uint8_t>(Operation::status), 1);
+  put(callId, 8);
+  put(std::uint64_t(body.version), 8);
+  put(body.active ? 1 : 0, 1);
+  put(body.recoveryPending ? 1 : 0, 1);
+  return frame;
+}
+
 std::vector<std::uint8_t> encodeReply(const Reply& reply) {
-  Writer w;
-  w.u8(kReplyBit | static_cast<std::uint8_t>(reply.operation));
-  w.u64(reply.callId);
   if (reply.operation == Operation::status) {
     const auto* body = std::get_if<StatusReplyBody>(&reply.body);
     if (body == nullptr) throw std::invalid_argument("status reply needs a status body");
-    w.u64(std::uint64_t(body->version));
-    w.u8(body->active ? 1 : 0);
-    w.u8(body->recoveryPending ? 1 : 0);
-  } else {
-    const auto* body = std::get_if<CommandReplyBody>(&reply.body);
-    if (body == nullptr) throw std::invalid_argument("command reply needs a command body");
-    w.u8(body->ok ? 1 : 0);
-    w.u8(body->message ? 1 : 0);
-    if (body->message) {
-      if (!isValidUtf8(*body->message)) throw std::invalid_argument("message is not UTF-8");
-      if (body->message->size() > kMaxFrameBody) throw std::invalid_argument("frame too large");
-      w.u32(std::uint32_t(body->message->size()));
-      w.bytes(*body->message);
-    }
+    const auto frame = encodeStatusReply(reply.callId, *body);
+    return {frame.begin(), frame.end()};
+  }
+  Writer w;
+  w.u8(kReplyBit | static_cast<std::uint8_t>(reply.operation));
+  w.u64(reply.callId);
+  const auto* body = std::get_if<CommandReplyBody>(&reply.body);
+  if (body == nullptr) throw std::invalid_argument("command reply needs a command body");
+  w.u8(body->ok ? 1 : 0);
+  w.u8(body->message ? 1 : 0);
+  if (body->message) {
+    if (!isValidUtf8(*body->message)) throw std::invalid_argument("message is not UTF-8");
+    if (body->message->size() > kMaxFrameBody) throw std::invalid_argument("frame too large");
+    w.u32(std::uint32_t(body->message->size()));
+    w.bytes(*body->message);
   }
   return w.finish();
 }

@@ -6,6 +6,7 @@
 // operation's payload. The decoders are strict pure functions over one whole frame: any
 // byte out of place yields nullopt, and the transport then closes the connection.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,10 @@ struct Reply {
 
 // Whole frames, length prefix included.
 std::vector<std::uint8_t> encodeRequest(const Request& request);
+// A status reply's frame has a fixed size and is made without allocating.
+inline constexpr std::size_t kStatusReplyFrameBytes = kFrameHeader + 1 + 8 + 8 + 1 + 1;
+std::array<std::uint8_t, kStatusReplyFrameBytes> encodeStatusReply(std::uint64_t callId,
+                                                                   const StatusReplyBody& body);
 // Throws std::invalid_argument when the body does not match the operation or the message
 // is not valid UTF-8 or does not fit in a frame.
 std::vector<std::uint8_t> encodeReply(const Reply& reply);

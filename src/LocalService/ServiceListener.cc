@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -189,7 +190,7 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
   // A reply is sent at once when nothing is queued before it and the socket takes it whole
   // (the usual case: replies are small and the peer reads them); only what the socket does
   // not take waits in the queue, under the stall limit.
-  void enqueueWrite(std::vector<std::uint8_t> frame) {
+  void enqueueWrite(std::span<const std::uint8_t> frame) {
     if (closed_) return;
     if (!writing_ && writeQueue_.empty()) {
       ssize_t n;
@@ -199,9 +200,9 @@ class Session : public IncomingConnection, public std::enable_shared_from_this<S
       } while (n < 0 && errno == EINTR);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close();
       if (n == static_cast<ssize_t>(frame.size())) return callFinished();
-      if (n > 0) frame.erase(frame.begin(), frame.begin() + n);
+      if (n > 0) frame = frame.subspan(static_cast<std::size_t>(n));
     }
-    writeQueue_.push_back(std::move(frame));
+    writeQueue_.emplace_back(frame.begin(), frame.end());
     if (!writing_) writeNext();
   }
 
@@ -400,7 +401,13 @@ class ReplySlot {
       // connection fail rather than a made-up answer.
       return post([](Session& s) { s.close(); });
     }
-    post([frame = std::move(frame)](Session& s) mutable { s.enqueueWrite(std::move(frame)); });
+    post([frame = std::move(frame)](Session& s) { s.enqueueWrite(frame); });
+  }
+
+  // The same for a status reply, whose frame is made without allocating.
+  void sendStatus(std::uint64_t callId, const StatusReplyBody& body) {
+    if (done_.exchange(true)) return;
+    post([frame = encodeStatusReply(callId, body)](Session& s) { s.enqueueWrite(frame); });
   }
 
  private:
@@ -432,30 +439,33 @@ void Session::dispatch(const Request& request) {
   auto slot = std::make_shared<ReplySlot>(owner_.runtime, weak_from_this());
   auto callId = request.callId;
   auto operation = request.operation;
-  auto commandReply = [slot, callId, operation](bool ok, std::optional<std::string> message) {
-    slot->send(Reply{callId, operation, CommandReplyBody{ok, std::move(message)}});
+  // Made only for a command: a status call copies nothing it does not use.
+  auto commandReply = [&slot, callId, operation] {
+    return [slot, callId, operation](bool ok, std::optional<std::string> message) {
+      slot->send(Reply{callId, operation, CommandReplyBody{ok, std::move(message)}});
+    };
   };
   // Keep the object alive through the call even if the call closes this connection.
   auto object = exported_;
   try {
     switch (operation) {
       case Operation::status:
-        object->status([slot, callId](std::int64_t version, bool active, bool recoveryPending) {
-          slot->send(
-              Reply{callId, Operation::status, StatusReplyBody{version, active, recoveryPending}});
+        object->status([slot = std::move(slot), callId](std::int64_t version, bool active,
+                                                        bool recoveryPending) {
+          slot->sendStatus(callId, StatusReplyBody{version, active, recoveryPending});
         });
         break;
       case Operation::beginSession:
-        object->beginSession(request.minutes, commandReply);
+        object->beginSession(request.minutes, commandReply());
         break;
       case Operation::renewSession:
-        object->renewSession(commandReply);
+        object->renewSession(commandReply());
         break;
       case Operation::endSession:
-        object->endSession(commandReply);
+        object->endSession(commandReply());
         break;
       case Operation::prepareForRemoval:
-        object->prepareForRemoval(commandReply);
+        object->prepareForRemoval(commandReply());
         break;
     }
   } catch (...) {

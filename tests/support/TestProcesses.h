@@ -45,6 +45,7 @@ class LineProtocolClient {
   std::string send(const std::string& command);
   // Kills the program now (SIGKILL) and reaps it.
   void kill();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
