@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::holdLogindLock;
 using testing::MockValue;
 using testing::TestSystemBus;
 
@@ -437,19 +438,6 @@ TEST_F(LinuxBusTest, AKilledHoldersLockIsGone) {
   EXPECT_FALSE(setting.read());
 }
 
-// Holds a logind lock given as "what|mode", or "what|mode|why", until the process dies.
-void holdLock(int ready, const std::string& argument) {
-  const std::size_t bar = argument.find('|');
-  const std::size_t second = argument.find('|', bar + 1);
-  const std::string why =
-      second == std::string::npos ? std::string("testing") : argument.substr(second + 1);
-  SystemBus* bus = new SystemBus();  // the lock is held until the process dies
-  UniqueFd* lock = new UniqueFd(bus->inhibit(argument.substr(0, bar), "Other program", why,
-                                             argument.substr(bar + 1, second - bar - 1)));
-  (void)lock;
-  (void)!::write(ready, "x", 1);
-}
-
 TEST_F(LinuxBusTest, AnotherProgramsLockThatKeepsTheLidAwakeReadsAsDisabled) {
   bus_->startLogind();
   const struct {
@@ -476,7 +464,7 @@ TEST_F(LinuxBusTest, AnotherProgramsLockThatKeepsTheLidAwakeReadsAsDisabled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " " + c.mode + " " + c.why);
-    const pid_t holder = testing::forkHolder(holdLock, c.what + "|" + c.mode + "|" + c.why);
+    const pid_t holder = testing::forkHolder(holdLogindLock, c.what + "|" + c.mode + "|" + c.why);
     ASSERT_TRUE(eventually([&] { return locksOf(holder).size() == 1; }));
     LinuxSleepSetting setting;
     EXPECT_EQ(setting.read(), c.expected);
@@ -527,7 +515,8 @@ TEST_F(LinuxBusTest, TheProgramsThatKeepSleepDisabledAreNamed) {
   const pid_t first = testing::forkHolder(holdNamedLock, "Caffeine\x1b]0;x\x07");
   ASSERT_TRUE(eventually([&] { return locksOf(first).size() == 1; }));
   const pid_t kde = testing::forkHolder(
-      holdLock, "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block");
+      holdLogindLock,
+      "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block");
   ASSERT_TRUE(eventually([&] { return locksOf(kde).size() == 1; }));
   EXPECT_TRUE(setting.read());
   EXPECT_EQ(setting.keptDisabledBy(),
@@ -560,7 +549,8 @@ TEST_F(LinuxBusTest, TheProgramsThatKeepSleepDisabledAreNamed) {
 TEST_F(LinuxBusTest, KdesLidLockAloneIsNotAnotherProgramsKeepAwake) {
   bus_->startLogind();
   const pid_t kde = testing::forkHolder(
-      holdLock, "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block");
+      holdLogindLock,
+      "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch|block");
   ASSERT_TRUE(eventually([&] { return locksOf(kde).size() == 1; }));
   LinuxSleepSetting setting;
   EXPECT_FALSE(setting.read());

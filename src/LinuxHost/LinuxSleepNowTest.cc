@@ -18,6 +18,7 @@ namespace dravik::platform::linuxhost {
 namespace {
 
 using testing::eventually;
+using testing::holdLogindLock;
 using testing::MockValue;
 using testing::TestSystemBus;
 
@@ -26,19 +27,6 @@ constexpr const char* kCounter = "org.dravik.Test";
 constexpr const char* kCountingSuspend =
     "self.Set('org.dravik.Test', 'Suspends', "
     "dbus.UInt32(self.Get('org.dravik.Test', 'Suspends') + 1))\n";
-
-// Holds a logind lock given as "what|mode", or "what|mode|why", until the process dies.
-void holdLock(int ready, const std::string& argument) {
-  const std::size_t bar = argument.find('|');
-  const std::size_t second = argument.find('|', bar + 1);
-  const std::string why =
-      second == std::string::npos ? std::string("testing") : argument.substr(second + 1);
-  auto* bus = new SystemBus();  // the lock is held until the process dies
-  auto* lock = new UniqueFd(bus->inhibit(argument.substr(0, bar), "Other program", why,
-                                         argument.substr(bar + 1, second - bar - 1)));
-  (void)lock;
-  (void)!::write(ready, "x", 1);
-}
 
 std::size_t locksOf(pid_t pid) {
   SystemBus bus;
@@ -99,7 +87,7 @@ class LinuxSleepNowTest : public ::testing::Test {
 
   // Another process holding a logind lock ("what|mode") until the test ends.
   void holdOther(const std::string& lock) {
-    const pid_t holder = testing::forkHolder(holdLock, lock);
+    const pid_t holder = testing::forkHolder(holdLogindLock, lock);
     holders_.push_back(holder);
     ASSERT_TRUE(eventually([&] { return locksOf(holder) == 1; }));
   }

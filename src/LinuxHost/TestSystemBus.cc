@@ -319,4 +319,16 @@ pid_t forkHolder(void (*body)(int readyFd, const std::string& argument),
   return pid;
 }
 
+void holdLogindLock(int readyFd, const std::string& argument) {
+  const std::size_t bar = argument.find('|');
+  const std::size_t second = argument.find('|', bar + 1);
+  const std::string why =
+      second == std::string::npos ? std::string("testing") : argument.substr(second + 1);
+  auto* bus = new SystemBus();  // the lock is held until the process dies
+  auto* lock = new UniqueFd(bus->inhibit(argument.substr(0, bar), "Other program", why,
+                                         argument.substr(bar + 1, second - bar - 1)));
+  (void)lock;
+  (void)!::write(readyFd, "x", 1);
+}
+
 }  // namespace dravik::platform::linuxhost::testing

@@ -87,6 +87,11 @@ class TestSystemBus {
 pid_t forkHolder(void (*body)(int readyFd, const std::string& argument),
                  const std::string& argument);
 
+// A forkHolder body: takes a logind lock as another program ("Other program") given as
+// "what|mode", or "what|mode|why" (the reason "testing" otherwise), and holds it until the
+// process dies.
+void holdLogindLock(int readyFd, const std::string& argument);
+
 // Polls `done` every 20 ms for up to 30 s; true once it held.
 bool eventually(const std::function<bool()>& done);
 
