@@ -274,7 +274,39 @@ bool listThreads(int dirfd, std::set<long>* tids) {
   return ok && !tids->empty();
 }
 
+// fs.suid_dumpable (0, 1 or 2), or -1 when it cannot be read.
+int suidDumpable() {
+  UniqueFd fd(::open("/proc/sys/fs/suid_dumpable", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  char text[8];
+  std::string_view value;
+  if (!fd.valid() || !rereadShort(fd.get(), text, sizeof text, &value)) return -1;
+  return value == "0\n" ? 0 : value == "1\n" ? 1 : value == "2\n" ? 2 : -1;
+}
+
 }  // namespace
+
+bool closedSinceExec(std::string_view status, int suidDumpable) {
+  if (suidDumpable != 0 && suidDumpable != 2) return false;
+  auto ids = [&](std::string_view name, unsigned long(&out)[4]) {
+    int count = 0;
+    return eachNumber(statusField(status, name),
+                      [&](unsigned long id) {
+                        if (count < 4) out[count] = id;
+                        ++count;
+                      }) &&
+           count == 4;
+  };
+  unsigned long uids[4], gids[4];
+  if (!ids("Uid", uids) || !ids("Gid", gids)) return false;
+  // Real against effective: what the kernel compares when it sets up the new address space.
+  if (uids[0] == uids[1] && gids[0] == gids[1]) return false;
+  for (std::string_view set : {"CapPrm", "CapEff", "CapAmb"}) {
+    std::string_view mask = statusField(status, set);
+    while (!mask.empty() && (mask.front() == ' ' || mask.front() == '\t')) mask.remove_prefix(1);
+    if (mask.empty() || mask.find_first_not_of('0') != std::string_view::npos) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -414,6 +446,8 @@ struct GuestWatch::State {
   struct stat program {};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> executable;  // ranges of code
   bool scanWorks = false;
+  // No descriptor of its memory can have been opened by its user: see closedSinceExec().
+  bool closedSinceExec = false;
   std::string scratch;
 };
 
@@ -490,6 +524,7 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
     return refusal();
   }
   if (allRoot) return kCodeSigningOk;
+  state.closedSinceExec = closedSinceExec(status, suidDumpable());
 
   // What the cheap checks compare against is taken before anything is judged, so a change
   // made while the judgement runs shows at the next check.
@@ -660,8 +695,10 @@ bool GuestWatch::unchanged(const struct stat& program) {
   std::uint64_t entry = 0;
   if (::pread(s.pagemap.get(), &entry, sizeof entry, 0) != static_cast<ssize_t>(sizeof entry))
     return false;
-  bool scanned = false;
-  if (codeWritten(s, &scanned) || !scanned) return false;
+  if (!s.closedSinceExec) {
+    bool scanned = false;
+    if (codeWritten(s, &scanned) || !scanned) return false;
+  }
   struct stat st;
   if (::fstat(s.task.get(), &st) != 0 || st.st_nlink != s.threadLinks) return false;
   // Not dumpable: the owner of its ns directory is root.

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "Platform/CodeSigning.h"
 
@@ -61,8 +62,10 @@ GuestProblem lastGuestProblem();
 //   - /proc/<pid>/pagemap, opened before the judgement: the kernel ties it to the address
 //     space it was opened on, and reads of it return nothing once that address space is
 //     gone (the process exec'ed), so it both names the judged memory and checks, with one
-//     PAGEMAP_SCAN over the executable mappings found by the judgement, that none of their
-//     pages became anonymous (code written through a descriptor of /proc/<pid>/mem);
+//     PAGEMAP_SCAN over each executable mapping found by the judgement, that none of their
+//     pages became anonymous (code written through a descriptor of /proc/<pid>/mem, one its
+//     user opened before the process made itself non-dumpable); the scan is left out for a
+//     process closedSinceExec(), for which no such descriptor can exist;
 //   - the number of threads (the link count of /proc/<pid>/task);
 //   - no ptrace attachment anywhere since the judgement read the tracers: the kernel's
 //     process events report every one (only root can attach to a judged process: it is not
@@ -104,6 +107,17 @@ class GuestWatch {
   const int pidfd_;
   std::unique_ptr<State> state_;
 };
+
+// Whether the kernel has kept the address space of the process whose /proc/<pid>/status is
+// `status` closed to its own user since the exec that made it: that exec changed its ids
+// (set-user-ID or set-group-ID: effective ids differ from real ones), which makes the kernel
+// mark the new address space non-dumpable before anyone can open it, unless `suidDumpable`
+// (fs.suid_dumpable, -1 when unread) is 1. A process can only come to such ids without that
+// exec through a capability, so any capability held (permitted or ambient) answers false. Then
+// no descriptor of its memory opened by its user can exist: the checks after acceptance need
+// not look for code written through one. (A process's own prctl can still make it dumpable;
+// that is checked before every message.)
+bool closedSinceExec(std::string_view status, int suidDumpable);
 
 // Whether checks use the kernel's ptrace events when they can be had (the default) or read
 // every thread's tracer; for tests of both ways.

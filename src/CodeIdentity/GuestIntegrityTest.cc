@@ -55,6 +55,13 @@ std::string statusLine(pid_t pid, const std::string& name) {
   return "";
 }
 
+std::string readStatus(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::stringstream all;
+  all << status.rdbuf();
+  return all.str();
+}
+
 // Whether `uid` may make a user namespace here; when not, why.
 bool userNamespacesAllowed(uid_t uid, std::string* why) {
   int pipeFds[2];
@@ -434,6 +441,67 @@ TEST_F(GuestIntegrityTest, AProtectedProcessesMemoryIsClosedToItsUser) {
   RunningProgram protectedProgram(program, {"protected-wait"}, options);
   EXPECT_EQ(userOpensMemory(dumpable.pid()), 0);
   EXPECT_EQ(userOpensMemory(protectedProgram.pid()), 1);
+
+  // A copy installed set-group-ID is closed from its exec on, before any code of its own
+  // runs: this one never makes itself non-dumpable, and its user could not open its memory
+  // at any moment, so its checks after acceptance need not look for written code.
+  const std::string setGroupId = ids.dir() + "/client-setgid";
+  std::filesystem::copy_file(program, setGroupId);
+  std::filesystem::copy_file(program + ".sig", setGroupId + ".sig");
+  ASSERT_EQ(::chown(setGroupId.c_str(), 0, kUser + 1), 0);
+  ASSERT_EQ(::chmod(setGroupId.c_str(), 02755), 0);
+  RunningProgram closed(setGroupId, {"dumpable-wait"}, options);
+  EXPECT_EQ(userOpensMemory(closed.pid()), 1);
+  EXPECT_TRUE(closedSinceExec(readStatus(closed.pid()), 0));
+  std::shared_ptr<Code> code;
+  ASSERT_EQ(signing.copyGuestWithPid(closed.pid(), &code), kCodeSigningOk);
+  EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+  EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
+  EXPECT_FALSE(closedSinceExec(readStatus(protectedProgram.pid()), 0));
+}
+
+// Only an exec that changed the process's ids, on a machine that does not make such
+// processes dumpable, and a process without capabilities (with which it could have changed
+// its ids later, after its user opened its memory) count as closed since the exec.
+TEST(ClosedSinceExecTest, OnlyAnIdChangingExecWithoutCapabilitiesCounts) {
+  const std::string none =
+      "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+      "CapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\n"
+      "CapAmb:\t0000000000000000\n";
+  auto status = [](const char* uids, const char* gids, const std::string& caps) {
+    return std::string("Name:\tclient\nUid:\t") + uids + "\nGid:\t" + gids + "\n" + caps;
+  };
+  struct Case {
+    const char* name;
+    std::string status;
+    int suidDumpable;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"set-group-ID exec", status("501\t501\t501\t501", "501\t502\t502\t502", none), 0, true},
+      {"set-user-ID exec", status("501\t0\t0\t0", "501\t501\t501\t501", none), 0, true},
+      {"fs.suid_dumpable 2 (root only)", status("501\t501\t501\t501", "501\t502\t502\t502", none),
+       2, true},
+      {"plain exec", status("501\t501\t501\t501", "501\t501\t501\t501", none), 0, false},
+      {"ids changed back to the real ones",
+       status("501\t501\t501\t501", "501\t501\t501\t502", none), 0, false},
+      {"fs.suid_dumpable 1 (every process dumpable)",
+       status("501\t501\t501\t501", "501\t502\t502\t502", none), 1, false},
+      {"fs.suid_dumpable unread", status("501\t501\t501\t501", "501\t502\t502\t502", none), -1,
+       false},
+      {"permitted capability",
+       status("501\t501\t501\t501", "501\t502\t502\t502",
+              "CapPrm:\t0000000000000040\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n"),
+       0, false},
+      {"ambient capability",
+       status("501\t501\t501\t501", "501\t502\t502\t502",
+              "CapPrm:\t0000000000000040\nCapEff:\t0000000000000040\nCapAmb:\t0000000000000040\n"),
+       0, false},
+      {"capabilities not shown", status("501\t501\t501\t501", "501\t502\t502\t502", ""), 0, false},
+      {"ids not shown", "Name:\tclient\n" + none, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(closedSinceExec(c.status, c.suidDumpable), c.closed) << c.name;
 }
 
 }  // namespace
