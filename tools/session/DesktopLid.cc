@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,11 @@ ToolRun runTool(const std::vector<std::string>& argv, const std::vector<std::str
     ::dup2(err[1], STDERR_FILENO);
     ::close_range(3, ~0U, 0);
     ::signal(SIGPIPE, SIG_DFL);
+    // The tool runs with the user's own group. This program is installed set-group-ID (so
+    // that the kernel keeps its memory closed to its user from its start), and a desktop's
+    // tools must not run so: GLib and libsystemd then ignore the session bus's address.
+    const gid_t group = ::getgid();
+    if (::setresgid(group, group, group) != 0) ::_exit(126);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -190,9 +196,37 @@ bool onPath(const std::string& program) {
   return false;
 }
 
+// The user's session bus, found as sd_bus_open_user() finds it, but through getenv: in a
+// set-group-ID process (as this program is installed) libsystemd reads the environment with
+// secure_getenv, which answers nothing there. The group grants nothing, so the user's own
+// choice of bus is the right one.
 sd_bus* openSessionBus() {
+  std::string address;
+  if (const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS"); given != nullptr && *given) {
+    address = given;
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
+    // D-Bus address escaping: anything but a few safe characters as %XX.
+    address = "unix:path=";
+    for (const char c : std::string(runtime) + "/bus") {
+      if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_/.\\", c) != nullptr) {
+        address += c;
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        address += '%';
+        address += kHex[static_cast<unsigned char>(c) >> 4];
+        address += kHex[static_cast<unsigned char>(c) & 0xf];
+      }
+    }
+  } else {
+    return nullptr;
+  }
   sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_start(bus) < 0) {
+    sd_bus_unref(bus);
+    return nullptr;
+  }
   return bus;
 }
 
