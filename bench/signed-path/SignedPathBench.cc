@@ -8,9 +8,11 @@
 //   - lid opened → original setting back, on the simulated MacBook and on the Linux backend
 //     (test bus; logind's signal, UPower's, the lid switch's event through a FIFO, and no
 //     notice at all, where only the one-second tick sees it).
-// Usage: signed_path_bench --daemon D --session S --test-daemon T [--messages N] [--lids N]
-// where D and S are the (stripped, re-signed) programs to install and T the daemon's test
-// build (for the lid switch FIFO). Reports only; asserts nothing.
+// Usage: signed_path_bench --daemon D --session S --test-daemon T [--probe P] [--messages N]
+//        [--lids N]
+// where D and S are the (stripped, re-signed) programs to install, P the probe client to time
+// `status` with (the build's by default), and T the daemon's test build (for the lid switch
+// FIFO). A set-group-ID S or P is installed so. Reports only; asserts nothing.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -132,17 +134,31 @@ std::vector<double> parseTimes(const std::string& line) {
 
 // ---- the signed path on the simulated MacBook -------------------------------------------
 
+// `program` installed into the machine; a set-group-ID one keeps its group and mode, as the
+// package installs dravik-session.
+std::string installAsGiven(e2e::TestMachine& machine, const std::string& program) {
+  const std::string installed = machine.install(program);
+  struct stat given {};
+  if (::stat(program.c_str(), &given) == 0 && (given.st_mode & S_ISGID) != 0 &&
+      (::chown(installed.c_str(), 0, given.st_gid) != 0 ||
+       ::chmod(installed.c_str(), given.st_mode & 07777) != 0)) {
+    throw std::runtime_error("cannot install " + program + " set-group-ID");
+  }
+  return installed;
+}
+
 void simulatedMacBook(const std::string& daemonProgram, const std::string& sessionProgram,
-                      int messages, int lids) {
+                      const std::string& probeProgram, int messages, int lids) {
   e2e::TestMachine machine;
   e2e::DaemonProcess daemon(machine, daemonProgram);
   if (!daemon.ready()) throw std::runtime_error("the daemon did not start:\n" + daemon.log());
-  const std::string session = machine.install(sessionProgram);
+  const std::string session = installAsGiven(machine, sessionProgram);
+  const std::string probe = installAsGiven(machine, probeProgram);
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long idleRss = e2e::processUsage(daemon.pid()).residentKb;
 
-  e2e::ClientProcess client(machine);
+  e2e::ClientProcess client(machine, probe);
   if (client.send("status") != "status 0 0") throw std::runtime_error("status failed");
   (void)parseTimes(client.send("time-status 200"));  // warm up
   const double cpuBefore = e2e::processUsage(daemon.pid()).cpuSeconds;
@@ -375,19 +391,21 @@ int main(int argc, char** argv) {
     std::cerr << "signed_path_bench: run as root (the daemon must run as root)\n";
     return 1;
   }
-  std::map<std::string, std::string> options{{"--messages", "2000"}, {"--lids", "10"}};
+  std::map<std::string, std::string> options{
+      {"--messages", "2000"}, {"--lids", "10"}, {"--probe", DRAVIK_PROBE_PROGRAM}};
   for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
   for (const char* required : {"--daemon", "--session", "--test-daemon"}) {
     if (options.count(required) == 0) {
       std::cerr << "usage: signed_path_bench --daemon D --session S --test-daemon T "
-                   "[--messages N] [--lids N]\n";
+                   "[--probe P] [--messages N] [--lids N]\n";
       return 2;
     }
   }
   const int messages = std::stoi(options["--messages"]);
   const int lids = std::stoi(options["--lids"]);
   try {
-    simulatedMacBook(options["--daemon"], options["--session"], messages, lids);
+    simulatedMacBook(options["--daemon"], options["--session"], options["--probe"], messages,
+                     lids);
     dbusAndSocket(messages);
     linuxLid(options["--test-daemon"], DRAVIK_PROBE_PROGRAM, lids);
   } catch (const std::exception& error) {
