@@ -598,8 +598,63 @@ class ServiceManagerStubs {
   std::string log_;
 };
 
-const std::vector<std::string> kServiceManagerTools{"systemctl", "deb-systemd-helper",
-                                                    "deb-systemd-invoke"};
+// The service manager's tools, and those that make dravik-session set-group-ID.
+const std::vector<std::string> kServiceManagerTools{"systemctl",          "deb-systemd-helper",
+                                                    "deb-systemd-invoke", "getent",
+                                                    "groupadd",           "dpkg-statoverride"};
+// What postinst asks first when the group and an override for dravik-session exist.
+const std::string kGroupKnown =
+    "getent group dravik\ndpkg-statoverride --list /usr/bin/dravik-session\n";
+
+// postinst adds the system group when it is missing and makes dravik-session set-group-ID
+// to it through dpkg's statoverride (so upgrades keep it), unless an administrator set an
+// override of their own, which it keeps; a purge removes only the override postinst made.
+TEST_F(PackageTest, TheSessionToolIsMadeSetGroupIdAndAnAdministratorsOverrideKept) {
+  const std::string dir = control();
+  const std::vector<std::string> environment{"DRAVIK_LINUX_ROOT=" + scratch_ + "/root"};
+  const std::string unit = kUnit;
+  const std::string systemd = "deb-systemd-helper unmask " + unit +
+                              "\ndeb-systemd-helper --quiet was-enabled " + unit +
+                              "\ndeb-systemd-helper enable " + unit + "\n";
+  const std::string purged = "deb-systemd-helper purge " + unit + "\ndeb-systemd-helper unmask " +
+                             unit + "\ndpkg-statoverride --list /usr/bin/dravik-session\n";
+  {
+    SCOPED_TRACE("first installation");
+    ServiceManagerStubs stubs(scratch_ + "/first", kServiceManagerTools);
+    stubs.answer("getent", "exit 2");
+    stubs.answer("dpkg-statoverride", "[ \"$1\" != --list ]");
+    const Result postinst =
+        stubs.script(dir + "/postinst", {"configure", ""}, environment, pathVariable());
+    EXPECT_EQ(postinst.status, 0);
+    EXPECT_EQ(postinst.output,
+              "getent group dravik\ngroupadd --system dravik\ndpkg-statoverride --list "
+              "/usr/bin/dravik-session\ndpkg-statoverride --update --add root dravik 2755 "
+              "/usr/bin/dravik-session\n" +
+                  systemd);
+  }
+  {
+    SCOPED_TRACE("purged after postinst's override");
+    ServiceManagerStubs stubs(scratch_ + "/ours", kServiceManagerTools);
+    stubs.answer("dpkg-statoverride",
+                 "[ \"$1\" = --list ] && echo 'root dravik 2755 /usr/bin/dravik-session'; exit 0");
+    const Result purge = stubs.script(dir + "/postrm", {"purge"}, environment, pathVariable());
+    EXPECT_EQ(purge.status, 0);
+    EXPECT_EQ(purge.output, purged + "dpkg-statoverride --remove /usr/bin/dravik-session\n");
+  }
+  {
+    SCOPED_TRACE("an administrator's override");
+    ServiceManagerStubs stubs(scratch_ + "/theirs", kServiceManagerTools);
+    stubs.answer("dpkg-statoverride",
+                 "[ \"$1\" = --list ] && echo 'root root 0755 /usr/bin/dravik-session'; exit 0");
+    const Result postinst =
+        stubs.script(dir + "/postinst", {"configure", "0.0.9"}, environment, pathVariable());
+    EXPECT_EQ(postinst.status, 0);
+    EXPECT_EQ(postinst.output, kGroupKnown + systemd);
+    const Result purge = stubs.script(dir + "/postrm", {"purge"}, environment, pathVariable());
+    EXPECT_EQ(purge.status, 0);
+    EXPECT_EQ(purge.output, purged);
+  }
+}
 
 // Without a daemon, without systemd, with service tools that fail, with systemctl alone:
 // the scripts never fail and call what each case needs.
@@ -615,7 +670,7 @@ TEST_F(PackageTest, MaintainerScriptsNeverFailWithoutADaemon) {
     ServiceManagerStubs stubs(scratch_ + "/stubs", kServiceManagerTools);
     auto postinst = stubs.script(dir + "/postinst", {"configure", ""}, environment, searchPath);
     EXPECT_EQ(postinst.status, 0);
-    EXPECT_EQ(postinst.output, "deb-systemd-helper unmask " + unit +
+    EXPECT_EQ(postinst.output, kGroupKnown + "deb-systemd-helper unmask " + unit +
                                    "\ndeb-systemd-helper --quiet was-enabled " + unit +
                                    "\ndeb-systemd-helper enable " + unit + "\n");
     auto prerm = stubs.script(dir + "/prerm", {"remove"}, environment, searchPath);
@@ -626,8 +681,8 @@ TEST_F(PackageTest, MaintainerScriptsNeverFailWithoutADaemon) {
     EXPECT_EQ(postrm.output, "deb-systemd-helper mask " + unit + "\n");
     auto purge = stubs.script(dir + "/postrm", {"purge"}, environment, searchPath);
     EXPECT_EQ(purge.status, 0);
-    EXPECT_EQ(purge.output,
-              "deb-systemd-helper purge " + unit + "\ndeb-systemd-helper unmask " + unit + "\n");
+    EXPECT_EQ(purge.output, "deb-systemd-helper purge " + unit + "\ndeb-systemd-helper unmask " +
+                                unit + "\ndpkg-statoverride --list /usr/bin/dravik-session\n");
     EXPECT_FALSE(fs::exists(root + "/var/lib/dravik"));
     // Purged twice, or after the folder went by hand.
     EXPECT_EQ(stubs.script(dir + "/postrm", {"purge"}, environment, searchPath).status, 0);
@@ -640,8 +695,11 @@ TEST_F(PackageTest, MaintainerScriptsNeverFailWithoutADaemon) {
         stubs.script(dir + "/postinst", {"configure", "0.0.9"}, environment, searchPath);
     EXPECT_EQ(postinst.status, 0);
     EXPECT_EQ(postinst.output,
-              "deb-systemd-helper unmask " + unit + "\ndeb-systemd-helper --quiet was-enabled " +
-                  unit + "\ndeb-systemd-helper update-state " + unit +
+              "getent group dravik\ngroupadd --system dravik\ndravik: could not add the system "
+              "group dravik; /usr/bin/dravik-session runs with its user's group\n"
+              "deb-systemd-helper unmask " +
+                  unit + "\ndeb-systemd-helper --quiet was-enabled " + unit +
+                  "\ndeb-systemd-helper update-state " + unit +
                   "\nsystemctl --system daemon-reload\ndeb-systemd-invoke restart " + unit +
                   "\ndravik: " + unit + " did not start; see journalctl -u " + unit + "\n");
     for (const char* argument : {"remove", "upgrade", "deconfigure"}) {
@@ -897,10 +955,11 @@ TEST_F(PackageEndToEndTest, KeepsTheLaptopAwakeThroughOneClosingAndRemovalGivesS
   auto postinst =
       stubs.script(scripts + "/postinst", {"configure", ""}, environment, pathVariable());
   ASSERT_EQ(postinst.status, 0) << postinst.output;
-  EXPECT_EQ(postinst.output,
-            "deb-systemd-helper unmask " + unit + "\ndeb-systemd-helper --quiet was-enabled " +
-                unit + "\ndeb-systemd-helper enable " + unit +
-                "\nsystemctl --system daemon-reload\ndeb-systemd-invoke restart " + unit + "\n");
+  EXPECT_EQ(postinst.output, kGroupKnown + "deb-systemd-helper unmask " + unit +
+                                 "\ndeb-systemd-helper --quiet was-enabled " + unit +
+                                 "\ndeb-systemd-helper enable " + unit +
+                                 "\nsystemctl --system daemon-reload\ndeb-systemd-invoke restart " +
+                                 unit + "\n");
   startDaemon(root() + kDaemonPath);
 
   // A session through one closing of the lid; reopening it ends the session.
