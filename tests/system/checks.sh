@@ -65,6 +65,9 @@ check_installed_and_ready() {
     expect_in "$props" "$want"
   done
   ct sh -c 'for s in /run/dravik/*.sock; do test -S "$s" && exit 0; done; ls -l /run/dravik; exit 1'
+  # dravik-session set-group-ID to the system group dravik, through dpkg's statoverride.
+  [ "$(ct stat -c '%A %U %G' /usr/bin/dravik-session)" = "-rwxr-sr-x root dravik" ] ||
+    fail "dravik-session is $(ct stat -c '%A %U %G' /usr/bin/dravik-session)"
   local status
   status=$(as_console_user 'dravik-session --language en status')
   echo "$status"
@@ -422,6 +425,9 @@ check_purge_mid_session() {
   await_no_lock 10
   [ "$(ct systemctl is-active "$unit" || true)" != active ]
   if ct test -e /var/lib/dravik; then fail "/var/lib/dravik is left after purge"; fi
+  if ct dpkg-statoverride --list /usr/bin/dravik-session; then
+    fail "dravik-session's statoverride is left after purge"
+  fi
   if ct test -e "/usr/lib/systemd/system/$unit"; then fail "the unit is left after purge"; fi
   [ -z "$(ct dpkg-query -W -f='${Status}' dravik 2>/dev/null | grep -v 'not-installed' || true)" ] ||
     fail "dpkg still knows dravik: $(ct dpkg-query -W -f='${Status}' dravik)"
