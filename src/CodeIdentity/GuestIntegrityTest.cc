@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,19 @@ std::string readStatus(pid_t pid) {
   std::stringstream all;
   all << status.rdbuf();
   return all.str();
+}
+
+// 0 when uid 501 can open the memory of `pid` for writing, 1 when it cannot.
+int userOpensMemory(pid_t pid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+    const std::string path = "/proc/" + std::to_string(pid) + "/mem";
+    ::_exit(::open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Whether `uid` may make a user namespace here; when not, why.
@@ -423,17 +437,6 @@ TEST_F(GuestIntegrityTest, AClientInAUserNamespaceOfItsUsersIsRefused) {
 
 // Why a client makes itself non-dumpable: its own user can then no longer open its memory.
 TEST_F(GuestIntegrityTest, AProtectedProcessesMemoryIsClosedToItsUser) {
-  auto userOpensMemory = [](pid_t pid) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
-      const std::string path = "/proc/" + std::to_string(pid) + "/mem";
-      ::_exit(::open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
   RunOptions options;
   options.uid = kUser;
   options.awaitReady = true;
@@ -441,10 +444,24 @@ TEST_F(GuestIntegrityTest, AProtectedProcessesMemoryIsClosedToItsUser) {
   RunningProgram protectedProgram(program, {"protected-wait"}, options);
   EXPECT_EQ(userOpensMemory(dumpable.pid()), 0);
   EXPECT_EQ(userOpensMemory(protectedProgram.pid()), 1);
+  EXPECT_FALSE(closedSinceExec(readStatus(protectedProgram.pid()), 0));
+}
 
-  // A copy installed set-group-ID is closed from its exec on, before any code of its own
-  // runs: this one never makes itself non-dumpable, and its user could not open its memory
-  // at any moment, so its checks after acceptance need not look for written code.
+// A copy installed set-group-ID is closed from its exec on, before any code of its own runs:
+// this one never makes itself non-dumpable, and its user could not open its memory at any
+// moment, so its checks after acceptance need not look for written code.
+TEST_F(GuestIntegrityTest, ASetGroupIdClientIsClosedToItsUserFromItsStart) {
+  struct statvfs mount {};
+  ASSERT_EQ(::statvfs(ids.dir().c_str(), &mount), 0);
+  if (mount.f_flag & ST_NOSUID) GTEST_SKIP() << ids.dir() << " is on a nosuid mount";
+  std::ifstream setting("/proc/sys/fs/suid_dumpable");
+  int suidDumpable = -1;
+  setting >> suidDumpable;
+  if (suidDumpable == 1)
+    GTEST_SKIP() << "fs.suid_dumpable is 1: the kernel leaves such processes dumpable";
+  RunOptions options;
+  options.uid = kUser;
+  options.awaitReady = true;
   const std::string setGroupId = ids.dir() + "/client-setgid";
   std::filesystem::copy_file(program, setGroupId);
   std::filesystem::copy_file(program + ".sig", setGroupId + ".sig");
@@ -452,12 +469,11 @@ TEST_F(GuestIntegrityTest, AProtectedProcessesMemoryIsClosedToItsUser) {
   ASSERT_EQ(::chmod(setGroupId.c_str(), 02755), 0);
   RunningProgram closed(setGroupId, {"dumpable-wait"}, options);
   EXPECT_EQ(userOpensMemory(closed.pid()), 1);
-  EXPECT_TRUE(closedSinceExec(readStatus(closed.pid()), 0));
+  EXPECT_TRUE(closedSinceExec(readStatus(closed.pid()), suidDumpable));
   std::shared_ptr<Code> code;
   ASSERT_EQ(signing.copyGuestWithPid(closed.pid(), &code), kCodeSigningOk);
   EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
   EXPECT_EQ(signing.checkValidity(*code, 0, requirement.get()), kCodeSigningOk);
-  EXPECT_FALSE(closedSinceExec(readStatus(protectedProgram.pid()), 0));
 }
 
 // Only an exec that changed the process's ids, on a machine that does not make such
