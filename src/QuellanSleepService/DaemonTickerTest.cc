@@ -34,20 +34,28 @@ TEST(DaemonTickerTest, NextTickKeepsTheScheduleOnlyWhileItIsAhead) {
 }
 
 // The main queue is held up for over three periods by the first firing: the firings missed
-// meanwhile come as one, and the next one a full period after it, not back to back.
+// meanwhile are not made up back to back; the next comes a period after the hold-up ended,
+// and the one after that a period later again.
 TEST(DaemonTickerTest, MissedFiringsAreNotMadeUp) {
   asio::io_context io;
   std::vector<Clock::time_point> started;
+  Clock::time_point heldUntil;
   DaemonTicker ticker(io, [&] {
     started.push_back(Clock::now());
-    if (started.size() == 1) std::this_thread::sleep_for(milliseconds(3200));
+    if (started.size() == 1) {
+      std::this_thread::sleep_for(milliseconds(3200));
+      heldUntil = Clock::now();
+    }
     if (started.size() == 3) io.stop();
   });
   ticker.start();
   io.run();
   ASSERT_EQ(started.size(), 3u);
-  // A timer never fires early, so this lower bound holds however slow the machine is.
-  EXPECT_GE(started[2] - started[1], milliseconds(990));
+  // Lower bounds from when each firing was due: a timer never fires early, so they hold
+  // however slow the machine is. (The gap between the two later firings may be shorter than
+  // a period when the first of them ran late: the schedule is kept while it is ahead.)
+  EXPECT_GE(started[1] - heldUntil, milliseconds(1000));
+  EXPECT_GE(started[2] - heldUntil, milliseconds(2000));
 }
 
 }  // namespace
