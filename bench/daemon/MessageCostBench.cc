@@ -6,49 +6,15 @@
 // Run as root.
 // Usage: message_cost_bench [MESSAGES=5000 [DAEMON_PROGRAM]] (another build of the daemon,
 // to compare two side by side; the signed shipped build by default). Reports only.
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "tests/daemon/DaemonHarness.h"
 
-namespace {
-
 namespace e2e = quellan::e2e;
-
-struct Usage {
-  double nanoseconds = 0;
-  double voluntarySwitches = 0;
-};
-
-// Run time and voluntary context switches of every thread of `pid`.
-Usage usage(pid_t pid) {
-  Usage total;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return total;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-    double ns = 0;
-    schedstat >> ns;
-    total.nanoseconds += ns;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        total.voluntarySwitches += std::atof(line.c_str() + line.find(':') + 1);
-    }
-  }
-  ::closedir(dir);
-  return total;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 5000;
@@ -70,8 +36,8 @@ int main(int argc, char** argv) {
     std::cerr << "client refused\n" << daemon.log();
     return 1;
   }
-  const Usage before = usage(daemon.pid());
-  const Usage clientBefore = usage(client.pid());
+  const e2e::ThreadsUsage before = e2e::threadsUsage(daemon.pid());
+  const e2e::ThreadsUsage clientBefore = e2e::threadsUsage(client.pid());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < messages; ++i) {
     if (client.send("status").rfind("status", 0) != 0) {
@@ -81,8 +47,8 @@ int main(int argc, char** argv) {
   }
   const double wall =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  const Usage after = usage(daemon.pid());
-  const Usage clientAfter = usage(client.pid());
+  const e2e::ThreadsUsage after = e2e::threadsUsage(daemon.pid());
+  const e2e::ThreadsUsage clientAfter = e2e::threadsUsage(client.pid());
   const double cpu = (after.nanoseconds - before.nanoseconds) / 1000.0;
   std::cout << "messages " << messages << "\n"
             << "daemon CPU per message: " << cpu / messages << " us\n"

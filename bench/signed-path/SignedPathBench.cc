@@ -14,7 +14,6 @@
 // `status` with (the build's by default), and T the daemon's test build (for the lid switch
 // FIFO). A set-group-ID S or P is installed so. Reports only; asserts nothing.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/input.h>
@@ -135,23 +134,6 @@ std::vector<double> parseTimes(const std::string& line) {
 
 // ---- the signed path on the simulated MacBook -------------------------------------------
 
-// The run time of every thread of `pid` so far, in seconds, from each thread's schedstat
-// (nanoseconds; utime and stime count whole clock ticks of 10 ms).
-double threadsRunTime(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double nanoseconds = 0;
-  DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) throw std::runtime_error("cannot list " + tasks);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-    double ns = 0;
-    if (schedstat >> ns) nanoseconds += ns;
-  }
-  ::closedir(dir);
-  return nanoseconds / 1e9;
-}
-
 // `program` installed into the machine; a set-group-ID one keeps its group and mode, as the
 // package installs dravik-session.
 std::string installAsGiven(e2e::TestMachine& machine, const std::string& program) {
@@ -179,13 +161,13 @@ void simulatedMacBook(const std::string& daemonProgram, const std::string& sessi
   e2e::ClientProcess client(machine, probe);
   if (client.send("status") != "status 0 0") throw std::runtime_error("status failed");
   (void)parseTimes(client.send("time-status 200"));  // warm up
-  const double cpuBefore = threadsRunTime(daemon.pid());
+  const double cpuBefore = e2e::threadsUsage(daemon.pid()).nanoseconds;
   const std::vector<double> roundTrips =
       parseTimes(client.send("time-status " + std::to_string(messages)));
-  const double cpuAfter = threadsRunTime(daemon.pid());
+  const double cpuAfter = e2e::threadsUsage(daemon.pid()).nanoseconds;
   addTimes("`status` round trip, signed client ↔ daemon (one connection)", roundTrips, false);
   table.push_back({"daemon CPU per `status` message",
-                   us((cpuAfter - cpuBefore) * 1e6 / static_cast<double>(messages)), "",
+                   us((cpuAfter - cpuBefore) / 1e3 / static_cast<double>(messages)), "",
                    "its threads' run time (schedstat) over " + std::to_string(messages) +
                        " messages"});
   table.push_back({"daemon idle resident memory (VmRSS)", std::to_string(idleRss) + " kB", "",

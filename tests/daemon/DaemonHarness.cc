@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,26 @@ ProcessUsage processUsage(pid_t pid) {
   }
   usage.cpuSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return usage;
+}
+
+ThreadsUsage threadsUsage(pid_t pid) {
+  ThreadsUsage total;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return total;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total.nanoseconds += ns;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total.voluntarySwitches += std::atof(line.c_str() + line.find(':') + 1);
+    }
+  }
+  ::closedir(dir);
+  return total;
 }
 
 bool waitUntil(const std::function<bool()>& condition, double seconds) {

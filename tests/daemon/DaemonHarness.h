@@ -28,6 +28,15 @@ struct ProcessUsage {
 };
 ProcessUsage processUsage(pid_t pid);
 
+// The run time of every thread of a process so far (each thread's schedstat, nanoseconds:
+// finer than processUsage's 10 ms clock ticks) and how often its threads went to sleep
+// (voluntary context switches). Threads that ended are not counted.
+struct ThreadsUsage {
+  double nanoseconds = 0;
+  double voluntarySwitches = 0;
+};
+ThreadsUsage threadsUsage(pid_t pid);
+
 // A machine with the build's pmset and its development code-signing anchor installed.
 class TestMachine {
  public:
