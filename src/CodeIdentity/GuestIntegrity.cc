@@ -274,6 +274,17 @@ bool listThreads(int dirfd, std::set<long>* tids) {
   return ok && !tids->empty();
 }
 
+// The four ids of a status file's "Uid" or "Gid" line: real, effective, saved, file system.
+bool statusIds(std::string_view status, std::string_view name, unsigned long (&ids)[4]) {
+  int count = 0;
+  return eachNumber(statusField(status, name),
+                    [&](unsigned long id) {
+                      if (count < 4) ids[count] = id;
+                      ++count;
+                    }) &&
+         count == 4;
+}
+
 // fs.suid_dumpable (0, 1 or 2), or -1 when it cannot be read.
 int suidDumpable() {
   UniqueFd fd(::open("/proc/sys/fs/suid_dumpable", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
@@ -287,17 +298,8 @@ int suidDumpable() {
 
 bool closedSinceExec(std::string_view status, int suidDumpable) {
   if (suidDumpable != 0 && suidDumpable != 2) return false;
-  auto ids = [&](std::string_view name, unsigned long(&out)[4]) {
-    int count = 0;
-    return eachNumber(statusField(status, name),
-                      [&](unsigned long id) {
-                        if (count < 4) out[count] = id;
-                        ++count;
-                      }) &&
-           count == 4;
-  };
   unsigned long uids[4], gids[4];
-  if (!ids("Uid", uids) || !ids("Gid", gids)) return false;
+  if (!statusIds(status, "Uid", uids) || !statusIds(status, "Gid", gids)) return false;
   // Real against effective: what the kernel compares when it sets up the new address space.
   if (uids[0] == uids[1] && gids[0] == gids[1]) return false;
   for (std::string_view set : {"CapPrm", "CapEff", "CapAmb"}) {
@@ -513,16 +515,9 @@ OSStatus judgeProcess(std::int32_t pid, int pidfd, const struct stat& program,
 
   std::string status;
   if (!readEntry(dir, "status", kMaxStatusBytes, &status)) return refusal();
-  bool allRoot = true;
-  int uids = 0;
-  if (!eachNumber(statusField(status, "Uid"),
-                  [&](unsigned long uid) {
-                    ++uids;
-                    if (uid != 0) allRoot = false;
-                  }) ||
-      uids != 4) {
-    return refusal();
-  }
+  unsigned long uids[4];
+  if (!statusIds(status, "Uid", uids)) return refusal();
+  const bool allRoot = uids[0] == 0 && uids[1] == 0 && uids[2] == 0 && uids[3] == 0;
   if (allRoot) return kCodeSigningOk;
   state.closedSinceExec = closedSinceExec(status, suidDumpable());
 
