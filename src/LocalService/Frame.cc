@@ -15,6 +15,11 @@ bool isOperation(std::uint8_t value) {
          value <= static_cast<std::uint8_t>(Operation::prepareForRemoval);
 }
 
+// The low `bytes` bytes of `value`, most significant first, from `out` on.
+void putBigEndian(std::uint64_t value, std::size_t bytes, std::uint8_t* out) {
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = std::uint8_t(value >> (8 * (bytes - 1 - i)));
+}
+
 class Writer {
  public:
   Writer() {
@@ -22,23 +27,23 @@ class Writer {
     bytes_.resize(kFrameHeader);
   }
   void u8(std::uint8_t v) { bytes_.push_back(v); }
-  void u32(std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(std::uint8_t(v >> shift));
-  }
-  void u64(std::uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(std::uint8_t(v >> shift));
-  }
+  void u32(std::uint32_t v) { append(v, 4); }
+  void u64(std::uint64_t v) { append(v, 8); }
   void bytes(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
   std::vector<std::uint8_t> finish() {
     std::size_t body = bytes_.size() - kFrameHeader;
     if (body > kMaxFrameBody) throw std::invalid_argument("frame too large");
-    for (std::size_t i = 0; i < kFrameHeader; ++i) {
-      bytes_[i] = std::uint8_t(body >> (8 * (kFrameHeader - 1 - i)));
-    }
+    putBigEndian(body, kFrameHeader, bytes_.data());
     return std::move(bytes_);
   }
 
  private:
+  void append(std::uint64_t v, std::size_t bytes) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + bytes);
+    putBigEndian(v, bytes, bytes_.data() + at);
+  }
+
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -112,8 +117,9 @@ std::array<std::uint8_t, kStatusReplyFrameBytes> encodeStatusReply(std::uint64_t
                                                                    const StatusReplyBody& body) {
   std::array<std::uint8_t, kStatusReplyFrameBytes> frame{};
   std::size_t at = 0;
-  auto put = [&](std::uint64_t value, int bytes) {
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) frame[at++] = std::uint8_t(value >> shift);
+  auto put = [&](std::uint64_t value, std::size_t bytes) {
+    putBigEndian(value, bytes, frame.data() + at);
+    at += bytes;
   };
   put(kStatusReplyFrameBytes - kFrameHeader, kFrameHeader);
   put(kReplyBit | static_cast<std::uint8_t>(Operation::status), 1);
